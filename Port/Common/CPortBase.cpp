@@ -1,0 +1,229 @@
+#include "Port/Common/CPortBase.h"
+
+#include <UDP/CPortDataHandler.h>
+#include <UDP/CPortSink.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <new>
+#include <thread>
+
+namespace {
+
+// Zero-filled and never written, so it always reads as the empty text.
+constexpr char kNoPeerAddress[32] = {};
+
+}  // namespace
+
+CPortBase::CPortBase() { receiveBuffer_.Allocate(kInitialBufferSize); }
+
+CPortBase::~CPortBase() = default;
+
+void CPortBase::ClearReceiveBuffer() {
+  // Without memory for the text the listener goes untold, but the clearing still happens:
+  // this operation reports nothing and Close relies on it.
+  try {
+    const std::string text(kClearReceiveBufferMessage);
+    NotifyMessage(text);
+  } catch (const std::bad_alloc&) {
+  }
+  port::platform::RecursiveMutexGuard guard(lock_);
+  receiveBuffer_.SetLength(0);
+  PublishLength();
+}
+
+std::int32_t CPortBase::Read(std::uint8_t* dest, std::int32_t count, std::int32_t timeoutMs) {
+  if (count < 1 || dest == nullptr) {
+    return 0;
+  }
+  if (timeoutMs <= 0) {
+    return TakeBuffered(dest, count);
+  }
+  // Data that comes within a few microseconds is taken without going to sleep: a wake-up
+  // costs more than the wait itself in a request-answer exchange, and a fast stream keeps
+  // the reader awake.
+  if (SpinForData(timeoutMs)) {
+    const std::int32_t n = TakeBuffered(dest, count);
+    if (n > 0) {
+      return n;
+    }
+  }
+  // The reader queues for a wake-up before it looks at the buffer: a block delivered after
+  // the look found nothing, but before the wait begins, then still wakes it.
+  port::platform::PulsedEvent::Waiter waiter(dataEvent_);
+  const std::int32_t n = TakeBuffered(dest, count);
+  if (n > 0) {
+    return n;
+  }
+  if (!waiter.WaitFor(timeoutMs)) {
+    return 0;
+  }
+  // One attempt after the wake-up only: another reader may have taken the bytes, and then
+  // this one answers 0 rather than waiting again.
+  return TakeBuffered(dest, count);
+}
+
+void CPortBase::SetSink(CPortSink* sink) { sink_.store(sink, std::memory_order_release); }
+
+const char* CPortBase::GetPeerAddress() { return kNoPeerAddress; }
+
+void CPortBase::SetDataHandler(CPortDataHandler* handler) {
+  handler_.store(handler, std::memory_order_release);
+}
+
+void CPortBase::LoadConfig(CPortConfig* config) { static_cast<void>(config); }
+
+bool CPortBase::ReservedA(std::int32_t value) {
+  static_cast<void>(value);
+  return false;
+}
+
+bool CPortBase::ReservedB(std::int32_t a, std::int32_t b) {
+  static_cast<void>(a);
+  static_cast<void>(b);
+  return false;
+}
+
+void CPortBase::OnDataReceived(const std::uint8_t* data, std::int32_t count) {
+  if (count < 1 || data == nullptr) {
+    return;
+  }
+  // Loaded once: this value decides the branch and is the handler called.
+  CPortDataHandler* const handler = handler_.load(std::memory_order_acquire);
+  if (handler != nullptr) {
+    port::platform::RecursiveMutexGuard guard(lock_);
+    Block block = CopyToBlock(data, count);
+    // From here on the block is the handler's, also when the handler throws.
+    handler->OnData(block.release(), count);
+    return;
+  }
+  {
+    port::platform::RecursiveMutexGuard guard(lock_);
+    receiveBuffer_.Append(data, count);
+    PublishLength();
+  }
+  dataEvent_.Pulse();
+}
+
+bool CPortBase::AppendDatagrams(const Datagram* datagrams, std::int32_t n) {
+  if (handler_.load(std::memory_order_acquire) != nullptr) {
+    return false;
+  }
+  // As with one OnDataReceived per datagram, a datagram that finds no memory is dropped
+  // alone: the others are kept and wake readers, and the failure is reported afterwards.
+  std::int32_t appended = 0;
+  bool outOfMemory = false;
+  {
+    port::platform::RecursiveMutexGuard guard(lock_);
+    for (std::int32_t i = 0; i < n; ++i) {
+      try {
+        receiveBuffer_.Append(datagrams[i].data, datagrams[i].count);
+        ++appended;
+      } catch (const std::bad_alloc&) {
+        outOfMemory = true;
+      }
+    }
+    PublishLength();
+  }
+  // One pulse per datagram, as if each had been delivered alone: with several readers
+  // waiting, each datagram still wakes one. A pulse with nobody waiting costs no lock.
+  for (std::int32_t i = 0; i < appended; ++i) {
+    dataEvent_.Pulse();
+  }
+  if (outOfMemory) {
+    throw std::bad_alloc();
+  }
+  return true;
+}
+
+CPortBase::Block CPortBase::CopyToBlock(const std::uint8_t* data, std::int32_t count) {
+  const auto size = static_cast<std::size_t>(count);
+  Block block(static_cast<std::uint8_t*>(::operator new(size + 1)));
+  std::memcpy(block.get(), data, size);
+  block.get()[size] = 0;
+  return block;
+}
+
+bool CPortBase::HandOverBlock(Block& block, std::int32_t count) {
+  CPortDataHandler* const handler = handler_.load(std::memory_order_acquire);
+  if (handler == nullptr) {
+    return false;
+  }
+  port::platform::RecursiveMutexGuard guard(lock_);
+  // Given up before the call, so that a handler that throws still owns the block.
+  handler->OnData(block.release(), count);
+  return true;
+}
+
+bool CPortBase::HasDataHandler() const {
+  return handler_.load(std::memory_order_acquire) != nullptr;
+}
+
+bool CPortBase::SpinForData(std::int32_t limitMs) {
+  const auto limit = std::chrono::microseconds(
+      std::min<std::int64_t>(kReadSpinMicros, static_cast<std::int64_t>(limitMs) * 1000));
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (buffered_.load(std::memory_order_relaxed) > 0) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= end) {
+      return false;
+    }
+    // Lets a thread that shares this processor (the receiver, perhaps) run meanwhile.
+    std::this_thread::yield();
+  }
+}
+
+void CPortBase::NotifyValue(std::int32_t value) {
+  if (CPortSink* const sink = sink_.load(std::memory_order_acquire)) {
+    sink->OnValue(value);
+  }
+}
+
+void CPortBase::NotifyMessage(const std::string& text) {
+  if (CPortSink* const sink = sink_.load(std::memory_order_acquire)) {
+    sink->OnMessage(text);
+  }
+}
+
+void CPortBase::NotifyValues(std::int32_t a, std::int32_t b, std::int32_t c) {
+  if (CPortSink* const sink = sink_.load(std::memory_order_acquire)) {
+    sink->OnValues(a, b, c);
+  }
+}
+
+void CPortBase::NotifySignalA() {
+  if (CPortSink* const sink = sink_.load(std::memory_order_acquire)) {
+    sink->OnSignalA();
+  }
+}
+
+void CPortBase::NotifySignalB() {
+  if (CPortSink* const sink = sink_.load(std::memory_order_acquire)) {
+    sink->OnSignalB();
+  }
+}
+
+std::int32_t CPortBase::BufferedLength() {
+  port::platform::RecursiveMutexGuard guard(lock_);
+  return receiveBuffer_.GetLength();
+}
+
+std::int32_t CPortBase::BufferedCapacity() {
+  port::platform::RecursiveMutexGuard guard(lock_);
+  return receiveBuffer_.GetCapacity();
+}
+
+std::int32_t CPortBase::BlockedReaders() { return dataEvent_.BlockedWaiters(); }
+
+std::int32_t CPortBase::QueuedReaders() { return dataEvent_.QueuedWaiters(); }
+
+std::int32_t CPortBase::TakeBuffered(std::uint8_t* dest, std::int32_t count) {
+  port::platform::RecursiveMutexGuard guard(lock_);
+  const std::int32_t n = receiveBuffer_.Take(dest, count);
+  PublishLength();
+  return n;
+}

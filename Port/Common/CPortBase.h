@@ -1,0 +1,145 @@
+// The receive side that every port shares: the receive buffer, the wake-up of readers, and
+// the hand-off to the host's listener and data handler. A transport derives from it,
+// implements the transport operations and feeds received blocks to OnDataReceived.
+//
+// Contract:
+// - Threads: the host's threads call any operation; the transport's receiver thread calls
+//   OnDataReceived, one block at a time.
+// - The base lock (re-entrant) guards the receive buffer and every call into the data
+//   handler. It is never held across the wait in Read, across the wake-up of a reader, or
+//   across a call into the listener.
+// - Read blocks only when nothing is buffered and the time-out is above 0. Any block
+//   delivered after Read began and before its time-out ends wakes it at once (one block
+//   wakes at most one waiting reader). It answers the bytes copied, 0 on a time-out.
+// - With a data handler registered, each block goes to the handler (on the receiver thread,
+//   with the base lock held) as a fresh block of count + 1 bytes that the handler releases
+//   with ::operator delete; readers are then not woken.
+// - SetSink and SetDataHandler store their pointer atomically and take no lock; each use
+//   loads it once, so an object replaced meanwhile may still get the one call that had
+//   loaded it. The port never releases either object.
+// - Exceptions: std::bad_alloc from the receive path (growing the buffer, the handler's
+//   block) and whatever the handler throws pass out of OnDataReceived, with the lock
+//   released. Nothing else raises.
+// - Destruction: the transport stops its receiver thread first, and no thread may remain in
+//   Read.
+#ifndef PORT_COMMON_CPORTBASE_H
+#define PORT_COMMON_CPORTBASE_H
+
+#include <UDP/CPort.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "Port/Common/CByteBuffer.h"
+#include "Port/Platform/PulsedEvent.h"
+#include "Port/Platform/RecursiveMutex.h"
+
+class CPortBase : public CPort {
+ public:
+  // "清除数据接收缓冲区" (the receive buffer is being cleared) in GBK, spelt as bytes so that
+  // the encoding of this file cannot change it.
+  static constexpr std::string_view kClearReceiveBufferMessage{
+      "\xC7\xE5\xB3\xFD\xCA\xFD\xBE\xDD\xBD\xD3\xCA\xD5\xBB\xBA\xB3\xE5\xC7\xF8", 18};
+  static constexpr std::int32_t kInitialBufferSize = 64;
+  // How long Read watches for data before it sleeps: about two loopback round trips, so that
+  // the answer in a request-answer exchange is caught without a wake-up, and short enough
+  // that an idle reader costs next to nothing.
+  static constexpr std::int32_t kReadSpinMicros = 50;
+
+  CPortBase();
+  ~CPortBase() override;
+  CPortBase(const CPortBase&) = delete;
+  CPortBase& operator=(const CPortBase&) = delete;
+
+  // Tells the listener first (through NotifyMessage), then empties the receive buffer, so a
+  // listener that reads from within OnMessage still finds the old bytes.
+  void ClearReceiveBuffer() override;
+  std::int32_t Read(std::uint8_t* dest, std::int32_t count, std::int32_t timeoutMs) override;
+  void SetSink(CPortSink* sink) override;
+  // The empty text, shared by all ports that keep this default.
+  const char* GetPeerAddress() override;
+  void SetDataHandler(CPortDataHandler* handler) override;
+  // Does nothing and does not call `config`.
+  void LoadConfig(CPortConfig* config) override;
+  bool ReservedA(std::int32_t value) override;
+  bool ReservedB(std::int32_t a, std::int32_t b) override;
+
+  // The operations a port adds to the table, in this order after CPort's.
+  // Takes one received block; the bytes stay the caller's. A count below 1 is ignored.
+  virtual void OnDataReceived(const std::uint8_t* data, std::int32_t count);
+  // Forward their arguments unchanged to the listener, if one is set, on the calling thread.
+  virtual void NotifyValue(std::int32_t value);
+  virtual void NotifyMessage(const std::string& text);
+  virtual void NotifyValues(std::int32_t a, std::int32_t b, std::int32_t c);
+  virtual void NotifySignalA();
+  virtual void NotifySignalB();
+
+ protected:
+  // One received datagram, as the transport's receive loop holds it.
+  struct Datagram {
+    const std::uint8_t* data;
+    std::int32_t count;
+  };
+
+  // Internal entries of the receive path, outside the operation table. Each has the effect
+  // of one OnDataReceived per datagram, with fewer copies, locks and wake-ups.
+  //
+  // Without a data handler: appends the `n` datagrams (each count >= 1) to the receive
+  // buffer under one lock, then wakes one waiting reader per datagram, and answers true.
+  // A datagram that finds no memory is dropped alone; std::bad_alloc then follows once the
+  // others are in and their readers woken. With a handler registered it does nothing and
+  // answers false.
+  bool AppendDatagrams(const Datagram* datagrams, std::int32_t n);
+  // A delivery block from ::operator new, released with ::operator delete unless a handler
+  // took it.
+  struct BlockRelease {
+    void operator()(std::uint8_t* block) const { ::operator delete(block); }
+  };
+  using Block = std::unique_ptr<std::uint8_t, BlockRelease>;
+  // A fresh block of `count` + 1 bytes: a copy of `data` followed by a zero, the form the
+  // data handler receives. std::bad_alloc when there is no memory for it.
+  static Block CopyToBlock(const std::uint8_t* data, std::int32_t count);
+
+  // With a data handler registered: hands it `block` (`count` >= 1 data bytes and a zero,
+  // from ::operator new(count + 1)) under the base lock, without a further copy, and
+  // answers true; `block` is empty then, and the bytes are the handler's, also when the
+  // handler throws. Without a handler it answers false and `block` stays as it was.
+  bool HandOverBlock(Block& block, std::int32_t count);
+  // Whether a data handler is registered at this moment.
+  bool HasDataHandler() const;
+
+  // What the receive buffer holds and the size of its block, read under the base lock.
+  std::int32_t BufferedLength();
+  std::int32_t BufferedCapacity();
+  // How many readers are asleep in Read at this moment (tests and diagnostics).
+  std::int32_t BlockedReaders();
+  // How many readers inside Read would take the next wake-up, asleep or not yet.
+  std::int32_t QueuedReaders();
+
+ private:
+  // Takes up to `count` buffered bytes under the base lock.
+  std::int32_t TakeBuffered(std::uint8_t* dest, std::int32_t count);
+  // Watches buffered_ for up to `limitMs` (at most kReadSpinMicros) and answers whether bytes
+  // came, so that a reader catches data about to arrive without going to sleep.
+  bool SpinForData(std::int32_t limitMs);
+  // Requires: lock_ held.
+  void PublishLength() { buffered_.store(receiveBuffer_.GetLength(), std::memory_order_relaxed); }
+
+  port::platform::RecursiveMutex lock_;
+  // Guarded by lock_.
+  CByteBuffer receiveBuffer_;
+  // The receive buffer's length, stored under lock_ after each change and read without it,
+  // so that a reader can watch for data without taking the lock the receiver needs. Only a
+  // hint: Read decides by what it takes under the lock (an append that failed part-way may
+  // leave it stale until the next change).
+  std::atomic<std::int32_t> buffered_{0};
+  // Pulsed after each block appended to receiveBuffer_, with lock_ released.
+  port::platform::PulsedEvent dataEvent_;
+  std::atomic<CPortSink*> sink_{nullptr};
+  std::atomic<CPortDataHandler*> handler_{nullptr};
+};
+
+#endif  // PORT_COMMON_CPORTBASE_H

@@ -1,0 +1,49 @@
+#include "Port/Platform/LastError.h"
+
+#include <cerrno>  /* errno */
+#include <cstring> /* strerror_r(), strncmp() */
+
+namespace port::platform {
+
+namespace {
+
+// The socket layer's code lives beside errno rather than in it, so that a later system call
+// on the same thread cannot overwrite it before the caller records it.
+thread_local int tSocketError = 0;
+
+// strerror_r comes in two forms, depending on the feature macros the C library was built
+// with: the XSI one answers 0 and fills the buffer, the GNU one answers the text (which may
+// or may not be the buffer). Overloading on the result type takes whichever one we got.
+[[maybe_unused]] const char* MessageFrom(int rc, const char* buffer) {
+  return rc == 0 ? buffer : nullptr;
+}
+
+[[maybe_unused]] const char* MessageFrom(const char* result, const char* /*buffer*/) {
+  return result;
+}
+
+}  // namespace
+
+int LastSystemError() { return errno; }
+
+void SetLastSystemError(int code) { errno = code; }
+
+int LastSocketError() { return tSocketError; }
+
+void SetLastSocketError(int code) { tSocketError = code; }
+
+bool SystemMessage(int code, std::string& message) {
+  // Long enough for every glibc and musl message; a longer one is cut, still terminated.
+  char buffer[256] = {};
+  const int savedErrno = errno;
+  const char* text = MessageFrom(strerror_r(code, buffer, sizeof buffer), buffer);
+  errno = savedErrno;
+  if (text == nullptr || *text == '\0') return false;
+  // glibc answers "Unknown error N" for a code it has no text for; that is no message.
+  static constexpr char kUnknownPrefix[] = "Unknown error";
+  if (std::strncmp(text, kUnknownPrefix, sizeof kUnknownPrefix - 1) == 0) return false;
+  message.assign(text);
+  return true;
+}
+
+}  // namespace port::platform

@@ -1,0 +1,301 @@
+#include "Port/Platform/Socket.h"
+
+#include <arpa/inet.h>  /* inet_pton(), inet_ntop() */
+#include <sys/socket.h> /* socket(), recvmsg(), recvmmsg(), sendto(), shutdown() */
+#include <sys/uio.h>    /* iovec */
+#include <unistd.h>     /* close() */
+
+#include <cerrno>
+#include <cstring>
+
+#include "Port/Platform/LastError.h"
+
+namespace port::platform {
+
+namespace sockets {
+
+namespace {
+
+// Records errno as the socket error of this thread and answers it.
+int RecordErrno() {
+  const int code = errno;
+  SetLastSocketError(code);
+  return code;
+}
+
+socklen_t AddressLength() { return static_cast<socklen_t>(sizeof(SocketAddress)); }
+
+}  // namespace
+
+void StartLibrary() {}
+
+void StopLibrary() {}
+
+int CreateUdp() {
+  const int descriptor = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (descriptor < 0) {
+    RecordErrno();
+    return kInvalidDescriptor;
+  }
+  return descriptor;
+}
+
+bool Bind(int descriptor, const SocketAddress& address) {
+  // bind() is not restarted after EINTR on every system; retrying is harmless because a
+  // bind that was interrupted has not bound.
+  for (;;) {
+    if (::bind(descriptor, reinterpret_cast<const sockaddr*>(&address), AddressLength()) == 0) {
+      return true;
+    }
+    if (errno != EINTR) {
+      RecordErrno();
+      return false;
+    }
+  }
+}
+
+bool GetBoundAddress(int descriptor, SocketAddress& address) {
+  std::memset(&address, 0, sizeof(address));
+  socklen_t length = AddressLength();
+  if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    RecordErrno();
+    std::memset(&address, 0, sizeof(address));
+    return false;
+  }
+  return true;
+}
+
+std::int32_t ReceiveFrom(int descriptor, std::uint8_t* area, std::int32_t size,
+                         SocketAddress& sender, std::int32_t& datagramSize) {
+  iovec part{};
+  part.iov_base = area;
+  part.iov_len = size > 0 ? static_cast<std::size_t>(size) : 0U;
+  for (;;) {
+    msghdr message{};
+    message.msg_name = &sender;
+    message.msg_namelen = AddressLength();
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    // With MSG_TRUNC in the flags the answer is the datagram's real length, also when it was
+    // longer than the area; msg_flags then carries MSG_TRUNC as well.
+    const ssize_t received = ::recvmsg(descriptor, &message, MSG_TRUNC);
+    if (received >= 0) {
+      datagramSize = static_cast<std::int32_t>(received);
+      if ((message.msg_flags & MSG_TRUNC) != 0 || received > static_cast<ssize_t>(part.iov_len)) {
+        return static_cast<std::int32_t>(part.iov_len);
+      }
+      return static_cast<std::int32_t>(received);
+    }
+    if (errno != EINTR) {
+      RecordErrno();
+      datagramSize = 0;
+      return -1;
+    }
+  }
+}
+
+std::int32_t ReceiveBatch(int descriptor, ReceiveSlot* slots, std::int32_t count) {
+  if (count < 1) {
+    return 0;
+  }
+  const auto wanted = static_cast<unsigned>(count < kMaxReceiveBatch ? count : kMaxReceiveBatch);
+  iovec parts[kMaxReceiveBatch];
+  mmsghdr messages[kMaxReceiveBatch];
+  for (unsigned i = 0; i < wanted; ++i) {
+    parts[i].iov_base = slots[i].area;
+    parts[i].iov_len = slots[i].size > 0 ? static_cast<std::size_t>(slots[i].size) : 0U;
+    std::memset(&messages[i], 0, sizeof(messages[i]));
+    messages[i].msg_hdr.msg_name = &slots[i].sender;
+    messages[i].msg_hdr.msg_namelen = AddressLength();
+    messages[i].msg_hdr.msg_iov = &parts[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (;;) {
+    // MSG_WAITFORONE: only the first datagram is waited for, so a batch never waits for
+    // datagrams that have not come. MSG_TRUNC: each length is the datagram's real one.
+    const int received =
+        ::recvmmsg(descriptor, messages, wanted, MSG_WAITFORONE | MSG_TRUNC, nullptr);
+    if (received >= 0) {
+      for (int i = 0; i < received; ++i) {
+        const auto length = static_cast<std::int32_t>(messages[i].msg_len);
+        const auto room = static_cast<std::int32_t>(parts[i].iov_len);
+        const bool cut = (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || length > room;
+        slots[i].datagramSize = length;
+        slots[i].count = cut ? room : length;
+      }
+      return received;
+    }
+    if (errno != EINTR) {
+      RecordErrno();
+      return -1;
+    }
+  }
+}
+
+std::int32_t SendTo(int descriptor, const std::uint8_t* data, std::int32_t count,
+                    const SocketAddress& destination) {
+  if (destination.sin_addr.s_addr == htonl(INADDR_ANY)) {
+    SetLastSocketError(EADDRNOTAVAIL);
+    return -1;
+  }
+  if (count < 0) {
+    SetLastSocketError(EINVAL);
+    return -1;
+  }
+  for (;;) {
+    // MSG_NOSIGNAL: a send on a socket that is being shut down must not raise SIGPIPE in the
+    // host's process.
+    const ssize_t sent = ::sendto(descriptor, data, static_cast<std::size_t>(count), MSG_NOSIGNAL,
+                                  reinterpret_cast<const sockaddr*>(&destination), AddressLength());
+    if (sent >= 0) {
+      return static_cast<std::int32_t>(sent);
+    }
+    if (errno != EINTR) {
+      RecordErrno();
+      return -1;
+    }
+  }
+}
+
+bool Shutdown(int descriptor) {
+  if (::shutdown(descriptor, SHUT_RDWR) == 0) {
+    return true;
+  }
+  // An unconnected datagram socket answers ENOTCONN, yet the system has shut it down and
+  // woken its receivers all the same.
+  if (errno == ENOTCONN) {
+    return true;
+  }
+  RecordErrno();
+  return false;
+}
+
+void Close(int descriptor) {
+  // Not retried after EINTR: on this system the descriptor is released even then, and a
+  // second close could hit a number that another thread has just been given.
+  if (::close(descriptor) != 0) {
+    RecordErrno();
+  }
+}
+
+bool JoinGroup(int descriptor, std::uint32_t group, std::uint32_t localInterface) {
+  ip_mreq request{};
+  request.imr_multiaddr.s_addr = group;
+  request.imr_interface.s_addr = localInterface;
+  if (::setsockopt(descriptor, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request,
+                   static_cast<socklen_t>(sizeof(request))) != 0) {
+    RecordErrno();
+    return false;
+  }
+  return true;
+}
+
+SocketAddress MakeAddress(std::uint32_t networkAddress, std::int32_t port) {
+  SocketAddress address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port & 0xFFFF));
+  address.sin_addr.s_addr = networkAddress;
+  return address;
+}
+
+std::int32_t PortOf(const SocketAddress& address) { return ntohs(address.sin_port); }
+
+std::uint32_t AnyAddress() { return htonl(INADDR_ANY); }
+
+bool TextToAddress(const char* text, std::uint32_t& networkAddress) {
+  if (text == nullptr) {
+    return false;
+  }
+  in_addr parsed{};
+  if (::inet_pton(AF_INET, text, &parsed) != 1) {
+    return false;
+  }
+  networkAddress = parsed.s_addr;
+  return true;
+}
+
+bool AddressToText(const SocketAddress& address, char* text, std::int32_t size) {
+  if (text == nullptr || size < 1) {
+    return false;
+  }
+  char formatted[INET_ADDRSTRLEN] = {};
+  if (::inet_ntop(AF_INET, &address.sin_addr, formatted, sizeof(formatted)) == nullptr) {
+    RecordErrno();
+    return false;
+  }
+  const auto area = static_cast<std::size_t>(size);
+  std::memset(text, 0, area);
+  const std::size_t length = std::strlen(formatted);
+  std::memcpy(text, formatted, length < area ? length : area - 1);
+  return true;
+}
+
+bool IsMulticast(std::uint32_t networkAddress) {
+  return (ntohl(networkAddress) & 0xF0000000U) == 0xE0000000U;
+}
+
+bool IsSocketGone(int code) { return code == EBADF || code == ENOTSOCK; }
+
+int MessageTooLongError() { return EMSGSIZE; }
+
+int OutOfMemoryError() { return ENOMEM; }
+
+int InvalidArgumentError() { return EINVAL; }
+
+}  // namespace sockets
+
+Socket::~Socket() {
+  if (descriptor_ != sockets::kInvalidDescriptor && !abandoned_.load(std::memory_order_relaxed)) {
+    sockets::Close(descriptor_);
+  }
+}
+
+bool Socket::Open() {
+  if (IsOpen()) {
+    return true;
+  }
+  descriptor_ = sockets::CreateUdp();
+  return IsOpen();
+}
+
+void Socket::ShutDown() {
+  if (IsOpen() && !abandoned_.load(std::memory_order_relaxed)) {
+    // A failure leaves nothing to undo; the receiver then ends on its own error.
+    sockets::Shutdown(descriptor_);
+  }
+}
+
+void Socket::WaitUntilUnused() {
+  std::unique_lock<std::mutex> lock(usersMutex_);
+  unused_.wait(lock, [this] { return users_ == 0; });
+}
+
+void Socket::AddUser() {
+  const std::lock_guard<std::mutex> lock(usersMutex_);
+  ++users_;
+}
+
+void Socket::RemoveUser() {
+  const std::lock_guard<std::mutex> lock(usersMutex_);
+  if (--users_ == 0) {
+    unused_.notify_all();
+  }
+}
+
+Socket::Lease& Socket::Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    Return();
+    socket_ = other.socket_;
+    other.socket_ = nullptr;
+  }
+  return *this;
+}
+
+void Socket::Lease::Return() {
+  if (socket_ != nullptr) {
+    socket_->RemoveUser();
+    socket_ = nullptr;
+  }
+}
+
+}  // namespace port::platform

@@ -1,0 +1,190 @@
+// IPv4 UDP sockets as the transport sees them: free functions over raw descriptors in
+// `sockets`, and `Socket`, which owns one descriptor and closes it only once nobody can still
+// use it.
+//
+// Every function that calls the system retries EINTR and records errno with
+// SetLastSocketError (LastError.h) at once, before any other call can change it. On success
+// the socket error is left as it was.
+//
+// Address records are the system's `sockaddr_in` (16 bytes: family, port and address in
+// network byte order, eight zero bytes). Only this layer converts them to and from numbers
+// and text.
+#ifndef PORT_PLATFORM_SOCKET_H
+#define PORT_PLATFORM_SOCKET_H
+
+#include <netinet/in.h> /* sockaddr_in */
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace port::platform {
+
+using SocketAddress = sockaddr_in;
+
+namespace sockets {
+
+inline constexpr int kInvalidDescriptor = -1;
+
+// Starting and stopping the socket library. Nothing to do on this system; the calls keep the
+// pattern that a port starts the library once and stops it once.
+void StartLibrary();
+void StopLibrary();
+
+// A new IPv4 datagram socket (close-on-exec), or kInvalidDescriptor.
+int CreateUdp();
+bool Bind(int descriptor, const SocketAddress& address);
+// The address and port the descriptor is bound to. False (record all zero) on failure.
+bool GetBoundAddress(int descriptor, SocketAddress& address);
+
+// Receives one datagram into `area` (`size` bytes) and answers the bytes placed there, or -1.
+// `datagramSize` receives the datagram's real size: larger than the answer when the datagram
+// did not fit and was cut (the system cuts silently; this is how a caller notices).
+// A socket that was shut down answers 0, like an empty datagram.
+std::int32_t ReceiveFrom(int descriptor, std::uint8_t* area, std::int32_t size,
+                         SocketAddress& sender, std::int32_t& datagramSize);
+
+// One datagram of a batch receive: the caller gives the area, the receive fills the rest.
+struct ReceiveSlot {
+  std::uint8_t* area;
+  std::int32_t size;
+  std::int32_t count;         // bytes placed in the area
+  std::int32_t datagramSize;  // the datagram's real size: above `count` when it was cut
+  SocketAddress sender;
+};
+
+// The most slots one ReceiveBatch fills.
+inline constexpr std::int32_t kMaxReceiveBatch = 64;
+
+// Receives up to `count` datagrams (at most kMaxReceiveBatch) with one system call: waits for
+// the first, then takes only what is queued already. Answers how many slots were filled, or
+// -1 when the first receive failed; a failure after the first datagram is kept by the system
+// and answered by the next call. A socket that was shut down fills slots with 0 bytes, like
+// empty datagrams.
+std::int32_t ReceiveBatch(int descriptor, ReceiveSlot* slots, std::int32_t count);
+
+// Sends one datagram and answers the bytes taken, or -1. A destination of 0.0.0.0 fails
+// (EADDRNOTAVAIL): this system would deliver it to itself, which no caller means.
+std::int32_t SendTo(int descriptor, const std::uint8_t* data, std::int32_t count,
+                    const SocketAddress& destination);
+
+// Stops both directions. A receive blocked on the descriptor returns at once; a closed
+// descriptor would not wake it on this system.
+bool Shutdown(int descriptor);
+void Close(int descriptor);
+
+// Joins the IPv4 multicast group `group` on `localInterface` (INADDR_ANY: the system picks),
+// both in network byte order, on the socket itself.
+bool JoinGroup(int descriptor, std::uint32_t group, std::uint32_t localInterface);
+
+// An AF_INET record with all other bytes zero; only the low 16 bits of `port` count.
+SocketAddress MakeAddress(std::uint32_t networkAddress, std::int32_t port);
+// The record's port in host order (0 to 65535).
+std::int32_t PortOf(const SocketAddress& address);
+std::uint32_t AnyAddress();
+// Plain dotted-quad text to an address in network order, without name resolution.
+bool TextToAddress(const char* text, std::uint32_t& networkAddress);
+// The record's address as dotted-quad text. All `size` bytes of `text` are zeroed first; the
+// text is cut to fit and always ends in a zero. False when `text` is null or `size` < 1.
+bool AddressToText(const SocketAddress& address, char* text, std::int32_t size);
+// Whether the record is a multicast group address (224.0.0.0/4).
+bool IsMulticast(std::uint32_t networkAddress);
+
+// Error classes for the receive loop. "Gone" means the descriptor is no longer a socket of
+// ours (the number was closed or is something else now): receiving cannot go on.
+bool IsSocketGone(int code);
+int MessageTooLongError();
+int OutOfMemoryError();
+int InvalidArgumentError();
+
+}  // namespace sockets
+
+// Owns one IPv4 UDP descriptor.
+//
+// Contract:
+// - Open creates the descriptor (false when the system refused; error in LastSocketError).
+// - Bind, BoundAddress and JoinGroup are called by the owner before the socket is shared.
+// - Other threads use the socket only through a Lease. A lease is taken while the owner's
+//   lock guarantees the socket is still the owner's (so no lease can be taken once the owner
+//   has given the socket up), and may be held and used after that lock is released.
+// - ShutDown wakes a blocked receive and makes later sends fail; WaitUntilUnused blocks until
+//   no lease is held. The owner calls both, then destroys the socket: the descriptor is
+//   closed only then, so no thread can receive or send on a number that was closed and handed
+//   out again by the system.
+// - Abandon forgets the descriptor without closing it, for a number that no longer refers to
+//   this socket.
+class Socket {
+ public:
+  class Lease;
+
+  Socket() = default;
+  ~Socket();
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  [[nodiscard]] bool Open();
+  bool IsOpen() const { return descriptor_ != sockets::kInvalidDescriptor; }
+  int Get() const { return descriptor_; }
+
+  bool Bind(const SocketAddress& address) { return sockets::Bind(descriptor_, address); }
+  bool BoundAddress(SocketAddress& address) const {
+    return sockets::GetBoundAddress(descriptor_, address);
+  }
+  bool JoinGroup(std::uint32_t group, std::uint32_t localInterface) {
+    return sockets::JoinGroup(descriptor_, group, localInterface);
+  }
+  std::int32_t ReceiveFrom(std::uint8_t* area, std::int32_t size, SocketAddress& sender,
+                           std::int32_t& datagramSize) {
+    return sockets::ReceiveFrom(descriptor_, area, size, sender, datagramSize);
+  }
+
+  std::int32_t ReceiveBatch(sockets::ReceiveSlot* slots, std::int32_t count) {
+    return sockets::ReceiveBatch(descriptor_, slots, count);
+  }
+
+  void ShutDown();
+  void WaitUntilUnused();
+  void Abandon() { abandoned_.store(true, std::memory_order_relaxed); }
+
+ private:
+  void AddUser();
+  void RemoveUser();
+
+  int descriptor_ = sockets::kInvalidDescriptor;
+  std::atomic<bool> abandoned_{false};
+  std::mutex usersMutex_;
+  std::condition_variable unused_;
+  std::int32_t users_ = 0;  // Guarded by usersMutex_.
+};
+
+// One thread's use of a Socket, for sending. Empty when default-constructed or moved from.
+//
+//   port::platform::Socket::Lease lease;
+//   { guard of the owner's lock; if (socket_) lease = Socket::Lease(*socket_); }
+//   if (lease) lease.SendTo(data, count, destination);   // no lock held
+class Socket::Lease {
+ public:
+  Lease() = default;
+  explicit Lease(Socket& socket) : socket_(&socket) { socket_->AddUser(); }
+  ~Lease() { Return(); }
+  Lease(Lease&& other) noexcept : socket_(other.socket_) { other.socket_ = nullptr; }
+  Lease& operator=(Lease&& other) noexcept;
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  explicit operator bool() const { return socket_ != nullptr; }
+  std::int32_t SendTo(const std::uint8_t* data, std::int32_t count,
+                      const SocketAddress& destination) const {
+    return sockets::SendTo(socket_->Get(), data, count, destination);
+  }
+
+ private:
+  void Return();
+
+  Socket* socket_ = nullptr;
+};
+
+}  // namespace port::platform
+
+#endif  // PORT_PLATFORM_SOCKET_H

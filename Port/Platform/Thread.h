@@ -1,0 +1,84 @@
+// One platform thread: start, timed join, detach, cancellation, priority.
+//
+// Contract:
+// - Start runs entry(param) on a new thread at once. It answers false when no thread could
+//   be made; the system's error code is then in LastSystemError() (LastError.h).
+// - The exit code is what the entry answered, or the code given to RequestCancel when the
+//   thread was cancelled (it then ends at its next cancellation point, unwinding its stack).
+//   While the thread runs, ExitCode answers kStillActive; before any Start it answers 0.
+// - JoinFor waits up to timeoutMs (negative: no limit) for the thread to end; once it has
+//   ended the thread is joined, and Joinable() turns false. It may be called again after a
+//   time-out. HasEnded and ExitCode stay readable after the join.
+// - Detach lets a running thread go on alone; the object then holds no thread. What the
+//   thread needs of this object lives in a shared state, so the object may go first.
+// - The destructor detaches a thread that is still held (it never blocks, never kills).
+// - One owning thread calls the operations; they are not safe for concurrent use. The
+//   thread itself may call IsCurrentThread, HasEnded and ExitCode.
+// - An exception that escapes the entry ends the process, as on any other thread; entries
+//   catch what they can handle. Cancellation's unwinding must not be swallowed (see
+//   SwallowExceptions.h).
+//
+// Example:
+//   Thread thread;
+//   if (thread.Start(&Work, &context) && thread.JoinFor(2000)) use(thread.ExitCode());
+#ifndef PORT_PLATFORM_THREAD_H
+#define PORT_PLATFORM_THREAD_H
+
+#include <cstdint>
+#include <memory>
+
+namespace port::platform {
+
+class Thread {
+ public:
+  using Entry = std::uint32_t (*)(void* param);
+
+  // The exit code answered while the thread is still running.
+  static constexpr std::uint32_t kStillActive = 259;
+
+  Thread();
+  ~Thread();
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+
+  // Requires: no thread held (never started, or joined or detached since).
+  [[nodiscard]] bool Start(Entry entry, void* param);
+  // Whether the object holds a thread (started and neither joined nor detached).
+  bool Joinable() const;
+  // True when the thread has ended and was joined within the time; false on a time-out or
+  // when no thread is held.
+  bool JoinFor(std::int32_t timeoutMs);
+  void Detach();
+  // Whether the thread has finished (its exit code is known). False when never started.
+  bool HasEnded() const;
+  std::uint32_t ExitCode() const;
+  // Asks for the thread's cancellation; `exitCode` becomes its exit code. False when no
+  // thread is held or it has already ended.
+  bool RequestCancel(std::uint32_t exitCode);
+  // Whether the calling thread is the thread held.
+  bool IsCurrentThread() const;
+  // Highest priority the process may set (real-time round robin at its top level when
+  // permitted, else the lowest nice value the process's limit allows), or idle scheduling.
+  // False when no thread is held or the system refused; the error is in LastSystemError().
+  bool SetHighestPriority();
+  bool SetIdlePriority();
+
+  // Sleeps the calling thread; a signal does not shorten it. Zero or negative: no sleep.
+  // It is a cancellation point: a cancellation is acted on within 10 ms, never inside the
+  // system call itself.
+  static void SleepFor(std::int32_t milliseconds);
+
+ private:
+  // Everything about the thread, the system handle included, so that this header needs no
+  // system header. Shared with the thread itself, which may outlive this object when
+  // detached; null before the first Start.
+  struct State;
+  // The start routine given to the system; it runs the entry and records the end.
+  static void* Trampoline(void* arg);
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace port::platform
+
+#endif  // PORT_PLATFORM_THREAD_H

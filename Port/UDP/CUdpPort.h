@@ -1,0 +1,167 @@
+// The UDP port: a CPortBase whose transport is one UDP socket bound to the receive port on
+// all local interfaces, with one receiver thread.
+//
+// Host operations (the table of CPort): Open binds and starts the receiver thread; Close
+// only clears the open flag and the receive buffer (reception goes on until the next Open or
+// destruction); Send sends one datagram to the target text at the send port, or back to the
+// last sender's address when the target text is empty; GetPeerAddress answers the last
+// sender's address; LoadConfig reads the three settings again.
+//
+// The socket layer (plain members below) owns the sockets, the receiver thread and the
+// staging queue. Each datagram travels: receive step (up to kReceiveBatch datagrams per
+// system call) -> staging step (StageDatagram, under the UDP lock) -> delivery step (the
+// receive hook, DeliverStaged, which hands everything staged to OnDataReceived), all on the
+// receiver thread. When the hook is the port's own DeliverStaged into this port and nothing
+// is staged, the receive loop takes the short road with the same outcome (DeliverBatch):
+// without a data handler a whole batch is appended under one base lock; with one, each
+// datagram's single copy is handed to the handler as its block.
+//
+// Threads and locks:
+// - The UDP lock (udpLock_) guards the sockets, both address records, the receiver thread,
+//   the receive hook and its context, and every call on the staging queue. It is never held
+//   across a receive, a send, a wait for the receiver thread or the call of the hook.
+// - The base lock and the UDP lock are never held together, except when the host's data
+//   handler (which runs under the base lock) calls Send: the UDP lock is then the inner one.
+// - Send may run on several threads at once, beside Read, Close and Open. LoadConfig must
+//   not overlap Send or Open; Open and Close must not overlap each other; destruction must
+//   not overlap anything. Open and destruction wait for the receiver thread, and so for the
+//   data handler: neither may be called from inside it.
+// - The error record has no lock: only the receiver thread writes it while that thread
+//   runs; the host's thread writes it only in OpenSocket, when no receiver thread runs.
+#ifndef PORT_UDP_CUDPPORT_H
+#define PORT_UDP_CUDPPORT_H
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Port/Common/CPortBase.h"
+#include "Port/Kit/CLockSection.h"
+#include "Port/Platform/Socket.h"
+#include "Port/Platform/Thread.h"
+#include "Port/UDP/CByteQueue.h"
+#include "Port/UDP/CErrorInfo.h"
+
+class CUdpPort;
+
+// Called on the receiver thread, with no lock held, after each datagram has been staged.
+using ReceiveHook = void (*)(CUdpPort* port, void* context);
+
+// The receive hook that Open installs: takes everything staged in `port` and hands it, as
+// one block, to the OnDataReceived of `context` (a CPortBase). A block that cannot be
+// allocated leaves the bytes staged and raises std::bad_alloc to the receive loop.
+void DeliverStaged(CUdpPort* port, void* context);
+
+// Final: the receive loop's short road relies on OnDataReceived being the port base's own.
+class CUdpPort final : public CPortBase {
+ public:
+  // Largest payload received; a longer datagram is dropped whole.
+  static constexpr std::int32_t kMaxDatagram = 65000;
+  // How long shutdown waits for the receiver thread before it waits on without limit.
+  static constexpr std::int32_t kReceiverJoinMs = 30000;
+  static constexpr std::int32_t kPeerTextSize = 32;
+
+  CUdpPort(const std::string& target, std::int32_t sendPort, std::int32_t receivePort);
+  ~CUdpPort() override;
+  CUdpPort(const CUdpPort&) = delete;
+  CUdpPort& operator=(const CUdpPort&) = delete;
+
+  // Host operations.
+  bool IsOpen() override;
+  bool IsActive() override;
+  bool Open() override;
+  bool Close() override;
+  bool Send(const std::uint8_t* data, std::int32_t count) override;
+  const char* GetPeerAddress() override;
+  void LoadConfig(CPortConfig* config) override;
+
+  // Socket layer. None of these may be called on the receiver thread except SendTo,
+  // GetLastSender, GetLocalAddress, StagedSize and ReadStaged.
+
+  bool IsSocketOpen();
+  // Shuts down any socket from before, then binds a new one to `port` (low 16 bits) on
+  // `localAddress` (dotted quad or host name; null: all interfaces) and starts the receiver
+  // thread. With `group` (dotted quad), the socket also joins that multicast group, and
+  // sends leave through a second socket bound to a free port. False on failure, with the
+  // reason in the error record (nothing recorded when `localAddress` does not convert).
+  bool OpenSocket(std::int32_t port, const char* localAddress, const char* group);
+  // Wakes the receiver thread, waits for it (on past kReceiverJoinMs, without limit: only a
+  // data handler that never returns can hold it), waits for sends in progress, then closes
+  // the sockets. Does nothing when the layer holds no socket and no thread.
+  void ShutdownSocket();
+  // Answers the bytes sent, -1 when the send failed (also for a destination text that is not
+  // a dotted quad, or 0.0.0.0), 0 when nothing was sent (no data, no socket). Never writes to
+  // a descriptor that is not the port's own, also when a shutdown overlaps.
+  std::int32_t SendTo(const std::uint8_t* data, std::int32_t len, std::int32_t port,
+                      const char* address);
+  void SetHookContext(void* context);
+  void SetReceiveHook(ReceiveHook hook);
+  std::int32_t StagedSize();
+  std::int32_t ReadStaged(std::uint8_t* dst, std::int32_t n);
+  // The last sender's (or the bound) address as dotted-quad text in dst (all `len` bytes
+  // zeroed first, cut to fit, terminated), and its port. Either out-argument may be null.
+  bool GetLastSender(char* dst, std::int32_t len, std::int32_t* port);
+  bool GetLocalAddress(char* dst, std::int32_t len, std::int32_t* port);
+
+  // The receiver thread's body; answers 1.
+  std::int32_t ReceiveLoop();
+
+  // The last recorded error code. Requires: no receiver thread runs (before Open, or after
+  // ShutdownSocket), since the record has no lock.
+  std::int32_t LastErrorCode() const { return errors_.GetCode(); }
+
+ private:
+  // Datagrams taken from the socket with one system call, at most.
+  static constexpr std::int32_t kReceiveBatch = 32;
+
+  static std::uint32_t ReceiverEntry(void* param);
+
+  // Delivery of one batch of received slots: the datagrams that carry something (empty ones
+  // are skipped, cut ones dropped and recorded), in order, each as if it had come alone.
+  void DeliverBatch(port::platform::sockets::ReceiveSlot* slots, std::int32_t received);
+  // One datagram, with the failure handling of the receive loop: straight to the port base
+  // (`direct`), or staged and then passed to the receive hook.
+  void DeliverDatagram(const Datagram& datagram, const port::platform::SocketAddress& sender,
+                       bool direct);
+  void SetLastSender(const port::platform::SocketAddress& sender);
+  // Staging step, under the UDP lock: remembers the sender, stages the bytes and answers the
+  // hook to call (null for none), with its context in `context`.
+  ReceiveHook StageDatagram(const std::uint8_t* data, std::int32_t count,
+                            const port::platform::SocketAddress& sender, void*& context);
+  bool IsReceiverSocket(const port::platform::Socket* socket);
+  void RecordSocketError(int code);
+  // errors_.SetError, never throwing.
+  void Record(std::int32_t source, const char* text, std::int32_t len);
+  void DiscardStaged();
+  void MarkSocketLost(port::platform::Socket* socket);
+
+  void* hookContext_ = nullptr;
+  CErrorInfo errors_;
+  CLockSection udpLock_;
+  CByteQueue staging_;
+  std::unique_ptr<port::platform::Socket> mainSocket_;
+  // With a multicast group joined the main socket is also the leaf socket (the group is
+  // joined on it), and sends leave through sendSocket_.
+  bool groupJoined_ = false;
+  std::unique_ptr<port::platform::Socket> sendSocket_;
+  // Set by the receiver thread when the main socket's descriptor stopped being a socket of
+  // ours: the layer then counts as closed although the members stay until the next shutdown.
+  bool socketLost_ = false;
+  port::platform::SocketAddress localAddress_{};
+  port::platform::SocketAddress lastSender_{};
+  ReceiveHook hook_ = nullptr;
+
+  std::int32_t sendPort_;
+  std::int32_t receivePort_;
+  std::string target_;
+  // Atomic so that IsOpen may be asked on any thread while another opens or closes.
+  std::atomic<bool> open_{false};
+  char peerText_[kPeerTextSize] = {};
+
+  // Guarded by udpLock_. Declared last: it is joined (in ShutdownSocket) before anything it
+  // touches goes.
+  std::unique_ptr<port::platform::Thread> receiver_;
+};
+
+#endif  // PORT_UDP_CUDPPORT_H

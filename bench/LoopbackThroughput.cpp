@@ -1,0 +1,349 @@
+// Loopback receive throughput of the plug-in against a bare socket, in one run.
+//
+// For each datagram size and number of sender threads, every round runs each mode once, in
+// turn, with the same sender code flooding the receiver flat out (the receiver is the
+// bottleneck):
+//   bare     one thread in a recvfrom loop on a plain socket,
+//   mmsg     one thread in a recvmmsg loop (MSG_WAITFORONE, 64 per call), for reference,
+//   handler  the port with a data handler that counts and releases each block,
+//   read     the port read by a host thread with Read (64 KiB reads, 100 ms time-out).
+// Every socket keeps the system's default receive buffer: the port sets no options, so
+// neither does the bare loop. Each port mode is compared with the bare loop of the same
+// round; the table gives the median and the spread of that ratio over the rounds.
+//
+//   LoopbackThroughput [--sizes=64,1024,8192,65000] [--senders=1,6] [--rounds=5]
+//                      [--duration-ms=500] [--warmup-ms=100] [--modes=bare,mmsg,handler,read]
+//                      [--plugin=path/libUDP.so]
+#include "bench/BenchSupport.h"
+#include "bench/LoopbackSenders.h"
+#include "bench/PluginHost.h"
+
+#include <netinet/in.h> /* sockaddr_in, INADDR_LOOPBACK */
+#include <sys/socket.h> /* recvfrom(), recvmmsg(), shutdown() */
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr int kMaxDatagram = 65000;
+constexpr std::int32_t kReadSize = 64 * 1024;
+constexpr std::int32_t kReadTimeoutMs = 100;
+// Each sender stops by itself after this many datagrams, whatever the time.
+constexpr std::uint64_t kMaxPerSender = 500'000'000;
+
+// Bytes received so far; written by one receiving thread, read by the measuring one.
+struct Tally {
+  std::atomic<std::uint64_t> bytes{0};
+
+  void Add(std::uint64_t n) {
+    // One writer: a plain load and store keeps a locked add out of the receive loop.
+    bytes.store(bytes.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  }
+  std::uint64_t Get() const { return bytes.load(std::memory_order_relaxed); }
+};
+
+struct Settings {
+  int rounds;
+  milliseconds duration;
+  milliseconds warmup;
+};
+
+struct RoundResult {
+  bool valid = false;
+  double datagramsPerSecond = 0;
+  double megabytesPerSecond = 0;
+  double loss = 0;  // fraction of the datagrams sent that never reached the host
+};
+
+// A receiver under test: Start begins receiving on a port of its own and answers it (0 on
+// failure); Stop ends reception once the senders have stopped.
+class Receiver {
+ public:
+  virtual ~Receiver() = default;
+  virtual std::uint16_t Start(Tally* tally) = 0;
+  virtual void Stop() = 0;
+};
+
+class BareRecvfrom final : public Receiver {
+ public:
+  explicit BareRecvfrom(bool batched) : batched_(batched) {}
+  ~BareRecvfrom() override { Stop(); }
+
+  std::uint16_t Start(Tally* tally) override {
+    fd_ = bench::OpenUdpSocket(INADDR_LOOPBACK, 0);
+    if (fd_ < 0) return 0;
+    thread_ =
+        std::thread(batched_ ? &BareRecvfrom::RunBatched : &BareRecvfrom::RunSingle, this, tally);
+    return bench::LocalPort(fd_);
+  }
+
+  void Stop() override {
+    if (fd_ < 0) return;
+    stop_.store(true);
+    // shutdown wakes a thread blocked in a receive; close alone would not.
+    shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    bench::CloseSocket(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  bool Ended(ssize_t n) const {
+    return n <= 0 && (stop_.load(std::memory_order_relaxed) || (n < 0 && errno != EINTR));
+  }
+
+  void RunSingle(Tally* tally) {
+    std::vector<unsigned char> area(kMaxDatagram);
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      const ssize_t n =
+          recvfrom(fd_, area.data(), area.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+      if (Ended(n)) return;
+      if (n > 0) tally->Add(static_cast<std::uint64_t>(n));
+    }
+  }
+
+  void RunBatched(Tally* tally) {
+    constexpr unsigned kBatch = 64;
+    std::vector<unsigned char> area(static_cast<std::size_t>(kBatch) * kMaxDatagram);
+    std::vector<iovec> vectors(kBatch);
+    std::vector<sockaddr_in> from(kBatch);
+    std::vector<mmsghdr> messages(kBatch);
+    for (;;) {
+      for (unsigned i = 0; i < kBatch; ++i) {
+        vectors[i] = {area.data() + static_cast<std::size_t>(i) * kMaxDatagram, kMaxDatagram};
+        messages[i] = {};
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+        messages[i].msg_hdr.msg_name = &from[i];
+        messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      }
+      const int n = recvmmsg(fd_, messages.data(), kBatch, MSG_WAITFORONE, nullptr);
+      if (Ended(n)) return;
+      std::uint64_t bytes = 0;
+      for (int i = 0; i < n; ++i) bytes += messages[static_cast<std::size_t>(i)].msg_len;
+      // A shut-down socket answers zero-length entries; they carry nothing to count.
+      if (bytes == 0 && stop_.load(std::memory_order_relaxed)) return;
+      tally->Add(bytes);
+    }
+  }
+
+  bool batched_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Counts and releases every block, as a host that consumes its data at once would.
+class CountingHandler final : public CPortDataHandler {
+ public:
+  explicit CountingHandler(Tally* tally) : tally_(tally) {}
+  CountingHandler(const CountingHandler&) = delete;
+  CountingHandler& operator=(const CountingHandler&) = delete;
+  ~CountingHandler() = default;
+
+  void OnData(std::uint8_t* block, std::int32_t count) override {
+    tally_->Add(static_cast<std::uint64_t>(count));
+    ::operator delete(block);
+  }
+
+ private:
+  Tally* tally_;
+};
+
+class PortReceiver final : public Receiver {
+ public:
+  PortReceiver(const bench::PluginLibrary& library, bool withHandler)
+      : library_(library), withHandler_(withHandler) {}
+  ~PortReceiver() override { Stop(); }
+
+  std::uint16_t Start(Tally* tally) override {
+    // The free port may be taken again between the pick and the port's bind: try again.
+    for (int attempt = 0; attempt < 5 && port_ == nullptr; ++attempt) {
+      const std::uint16_t number = bench::PickFreeUdpPort();
+      if (number == 0) continue;
+      bench::PortPtr port = library_.CreatePort("127.0.0.1", number, number);
+      if (port == nullptr) return 0;
+      if (withHandler_) {
+        handler_ = std::make_unique<CountingHandler>(tally);
+        port->SetDataHandler(handler_.get());
+      }
+      if (port->Open()) {
+        port_ = std::move(port);
+        number_ = number;
+      }
+    }
+    if (port_ == nullptr) return 0;
+    if (!withHandler_) reader_ = std::thread(&PortReceiver::ReadLoop, this, tally);
+    return number_;
+  }
+
+  void Stop() override {
+    stop_.store(true);
+    if (reader_.joinable()) reader_.join();
+    // Destroying the port stops its receiver thread, so the handler is called no more.
+    port_.reset();
+    handler_.reset();
+  }
+
+ private:
+  void ReadLoop(Tally* tally) {
+    std::vector<std::uint8_t> area(kReadSize);
+    while (!stop_.load(std::memory_order_relaxed)) {
+      const std::int32_t n = port_->Read(area.data(), kReadSize, kReadTimeoutMs);
+      if (n > 0) tally->Add(static_cast<std::uint64_t>(n));
+    }
+  }
+
+  const bench::PluginLibrary& library_;
+  bool withHandler_;
+  std::uint16_t number_ = 0;
+  std::atomic<bool> stop_{false};
+  std::unique_ptr<CountingHandler> handler_;
+  bench::PortPtr port_;
+  std::thread reader_;
+};
+
+// Waits until the tally has not moved for `quiet`, at most `limit`.
+void WaitQuiet(const Tally& tally, milliseconds quiet, milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  std::uint64_t last = tally.Get();
+  auto lastChange = Clock::now();
+  while (Clock::now() < end) {
+    std::this_thread::sleep_for(milliseconds(10));
+    const std::uint64_t now = tally.Get();
+    if (now != last) {
+      last = now;
+      lastChange = Clock::now();
+    } else if (Clock::now() - lastChange >= quiet) {
+      return;
+    }
+  }
+}
+
+RoundResult RunRound(Receiver& receiver, std::int32_t size, int senderCount,
+                     const Settings& settings) {
+  RoundResult result;
+  Tally tally;
+  const std::uint16_t port = receiver.Start(&tally);
+  if (port == 0) return result;
+  const auto limit = settings.warmup + settings.duration + milliseconds(2000);
+  bench::LoopbackSenders senders(port, size, senderCount, limit, kMaxPerSender);
+  std::this_thread::sleep_for(settings.warmup);
+  const std::uint64_t bytes0 = tally.Get();
+  const auto time0 = Clock::now();
+  std::this_thread::sleep_for(settings.duration);
+  const std::uint64_t bytes1 = tally.Get();
+  const auto time1 = Clock::now();
+  const std::uint64_t sent = senders.Stop();
+  WaitQuiet(tally, milliseconds(100), milliseconds(3000));
+  const std::uint64_t received = tally.Get() / static_cast<std::uint64_t>(size);
+  receiver.Stop();
+
+  const double seconds = std::chrono::duration<double>(time1 - time0).count();
+  const double bytes = static_cast<double>(bytes1 - bytes0);
+  result.valid = true;
+  result.megabytesPerSecond = bytes / seconds / 1e6;
+  result.datagramsPerSecond = bytes / static_cast<double>(size) / seconds;
+  result.loss = sent == 0 ? 0.0 : 1.0 - static_cast<double>(received) / static_cast<double>(sent);
+  return result;
+}
+
+std::unique_ptr<Receiver> MakeReceiver(const std::string& mode,
+                                       const bench::PluginLibrary& library) {
+  if (mode == "bare") return std::make_unique<BareRecvfrom>(false);
+  if (mode == "mmsg") return std::make_unique<BareRecvfrom>(true);
+  if (mode == "handler") return std::make_unique<PortReceiver>(library, true);
+  if (mode == "read") return std::make_unique<PortReceiver>(library, false);
+  return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bench::Options options(argc, argv);
+  const auto sizes = options.Numbers("sizes", {64, 1024, 8192, 65000});
+  const auto senderCounts = options.Numbers("senders", {1, 6});
+  const auto modes = options.Words("modes", {"bare", "mmsg", "handler", "read"});
+  const Settings settings{static_cast<int>(options.Number("rounds", 5)),
+                          milliseconds(options.Number("duration-ms", 500)),
+                          milliseconds(options.Number("warmup-ms", 100))};
+  const std::string path = options.Text("plugin", bench::PluginLibrary::DefaultPath());
+
+  const auto library = bench::PluginLibrary::LoadOrReport(path);
+  if (library == nullptr) return 2;
+  for (const auto& mode : modes) {
+    if (MakeReceiver(mode, *library) == nullptr) {
+      std::fprintf(stderr, "unknown mode %s (bare, mmsg, handler, read)\n", mode.c_str());
+      return 2;
+    }
+  }
+  for (const auto size : sizes) {
+    if (size < 1 || size > kMaxDatagram) {
+      std::fprintf(stderr, "size %lld outside 1..%d\n", size, kMaxDatagram);
+      return 2;
+    }
+  }
+
+  std::printf("plug-in %s; %d rounds of %lld ms (after %lld ms warm-up) per mode\n\n", path.c_str(),
+              settings.rounds, static_cast<long long>(settings.duration.count()),
+              static_cast<long long>(settings.warmup.count()));
+  std::printf(
+      "| size B | senders | mode | datagrams/s | MB/s | loss | ratio to bare: median [min, max] "
+      "|\n");
+  std::printf("|---:|---:|---|---:|---:|---:|---|\n");
+  std::fflush(stdout);
+  bool failed = false;
+  for (const auto size : sizes) {
+    for (const auto senderCount : senderCounts) {
+      // results[mode][round]
+      std::map<std::string, std::vector<RoundResult>> results;
+      for (int round = 0; round < settings.rounds; ++round) {
+        for (const auto& mode : modes) {
+          auto receiver = MakeReceiver(mode, *library);
+          const RoundResult result = RunRound(*receiver, static_cast<std::int32_t>(size),
+                                              static_cast<int>(senderCount), settings);
+          if (!result.valid) {
+            std::fprintf(stderr, "mode %s could not start\n", mode.c_str());
+            failed = true;
+          }
+          results[mode].push_back(result);
+        }
+      }
+      for (const auto& mode : modes) {
+        std::vector<double> rates, megabytes, losses, ratios;
+        const auto& own = results[mode];
+        for (std::size_t r = 0; r < own.size(); ++r) {
+          rates.push_back(own[r].datagramsPerSecond);
+          megabytes.push_back(own[r].megabytesPerSecond);
+          losses.push_back(own[r].loss);
+          const auto bare = results.find("bare");
+          if (bare != results.end() && bare->second[r].datagramsPerSecond > 0) {
+            ratios.push_back(own[r].datagramsPerSecond / bare->second[r].datagramsPerSecond);
+          }
+        }
+        char ratio[64] = "-";
+        if (!ratios.empty() && mode != "bare") {
+          std::snprintf(ratio, sizeof ratio, "%.2f [%.2f, %.2f]", bench::Median(ratios),
+                        bench::Smallest(ratios), bench::Largest(ratios));
+        }
+        std::printf("| %lld | %lld | %s | %.0f | %.1f | %.1f %% | %s |\n", size, senderCount,
+                    mode.c_str(), bench::Median(rates), bench::Median(megabytes),
+                    100.0 * bench::Median(losses), ratio);
+      }
+      std::fflush(stdout);
+    }
+  }
+  return failed ? 1 : 0;
+}

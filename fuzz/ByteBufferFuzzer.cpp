@@ -1,0 +1,414 @@
+// Runs sequences of CByteBuffer operations against a model (a plain vector of the content)
+// and checks after every operation: the same content through every way of reading it, the
+// length within the capacity, the free space and flags, and that no block the buffer asked
+// for was larger than its maximum size in force. The maximum size starts small so that the
+// sequences reach it. Attached blocks come from a static arena, so any release of them is a
+// bad free for AddressSanitizer; the buffers' own blocks are checked for leaks per input.
+#include "Port/Common/CByteBuffer.h"
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+// Every allocation of the process passes here; while `g_tracking` is set, the largest
+// request is kept so that each operation can be checked against the maximum size.
+namespace {
+bool g_tracking = false;
+std::size_t g_largest = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (g_tracking) g_largest = std::max(g_largest, size);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (g_tracking) g_largest = std::max(g_largest, size);
+  return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+  return ::operator new(size, tag);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+constexpr std::int32_t kArenaHalf = 256;
+// Region 0 is for the first buffer's attached blocks; the second buffer uses region 1 or 2,
+// whichever the first buffer does not hold after a TakeOver, so that no two attachments
+// alias.
+std::uint8_t g_arena[3 * kArenaHalf];
+std::uint8_t* g_takenRegion = nullptr;
+
+void Fail(const char* what, int op) {
+  std::fprintf(stderr, "CByteBuffer differs from the model after op %d: %s\n", op, what);
+  std::abort();
+}
+
+// What a buffer should hold.
+struct Model {
+  std::vector<std::uint8_t> content;
+  std::int32_t maxSize = CByteBuffer::kDefaultMaxSize;
+  bool attached = false;
+  // The exact capacity when the last operation fixed it (Allocate, Attach, Free, ...); -1
+  // after a growth, whose reserve is the buffer's own choice.
+  std::int32_t capacity = 0;
+
+  std::int32_t Length() const { return static_cast<std::int32_t>(content.size()); }
+  void Clear() {
+    content.clear();
+    attached = false;
+    capacity = 0;
+  }
+  void AppendBytes(const std::uint8_t* bytes, std::int32_t count) {
+    if (count < 0) count = 0;
+    content.insert(content.end(), bytes, bytes + count);
+    if (Length() > maxSize) {
+      content.erase(content.begin(), content.end() - maxSize);
+    }
+  }
+};
+
+// Runs one call of a buffer with allocations tracked, and checks that no block it asked for
+// was larger than `maxSize`, the buffer's maximum size when the call began.
+template <typename Call>
+auto Tracked(std::int32_t maxSize, int op, Call call) {
+  g_largest = 0;
+  g_tracking = true;
+  struct Stop {
+    std::int32_t max;
+    int op;
+    ~Stop() {
+      g_tracking = false;
+      if (g_largest > static_cast<std::size_t>(max)) Fail("allocated beyond the maximum size", op);
+    }
+  } stop{maxSize, op};
+  return call();
+}
+
+// Reads the buffer back every way the class offers and compares with the model.
+void CheckEqual(CByteBuffer& b, const Model& m, int op) {
+  const std::int32_t len = b.GetLength();
+  const std::int32_t cap = b.GetCapacity();
+  if (len != m.Length()) Fail("length", op);
+  if (len < 0 || len > cap) Fail("length outside the capacity", op);
+  if (m.capacity >= 0 && cap != m.capacity) Fail("capacity", op);
+  if (b.GetFreeSpace() != cap - len) Fail("free space", op);
+  if (b.HasData() != (len != 0)) Fail("HasData", op);
+  if (b.IsAttached() != m.attached) Fail("attached flag", op);
+  if (b.GetMaxSize() != m.maxSize) Fail("maximum size", op);
+  if (!b.IsValid()) Fail("IsValid", op);
+
+  // Peek first: it must not need the content to be contiguous.
+  std::vector<std::uint8_t> peeked(static_cast<std::size_t>(len) + 1, 0xEE);
+  if (b.Peek(peeked.data(), len + 1) != len) Fail("Peek count", op);
+  if (!std::equal(m.content.begin(), m.content.end(), peeked.begin())) Fail("Peek bytes", op);
+  if (len == 0) return;
+
+  // Making the content contiguous may move it, never through a block past the bound.
+  std::uint8_t* data = Tracked(std::max(m.maxSize, cap), op, [&] { return b.GetData(); });
+  if (data == nullptr) Fail("no storage under content", op);
+  if (std::memcmp(data, m.content.data(), m.content.size()) != 0) Fail("GetData bytes", op);
+  if (b.GetDataAt(0) != data) Fail("GetDataAt(0)", op);
+  if (b.GetDataAt(-1) != data + len - 1) Fail("GetDataAt(-1)", op);
+  if (b.GetDataEnd() != data + len) Fail("GetDataEnd", op);
+  if (&b[len - 1] != data + len - 1 || b[0] != m.content.front()) Fail("subscript", op);
+  if (b.Compare(0, m.content.data(), len) != 0) Fail("Compare of the whole content", op);
+}
+
+// Sign of memcmp, as Compare answers it.
+std::int32_t Sign(int v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
+
+void RunOne(FuzzedDataProvider& in, CByteBuffer& a, Model& ma, CByteBuffer& b, Model& mb,
+            std::uint8_t* arena, int op) {
+  const auto bytes = [&](std::int32_t count) {
+    std::vector<std::uint8_t> v = in.ConsumeBytes<std::uint8_t>(static_cast<std::size_t>(count));
+    v.resize(static_cast<std::size_t>(std::max(count, 0)), 0x5A);
+    return v;
+  };
+  const std::int32_t len = a.GetLength();
+  const std::int32_t kind = in.ConsumeIntegralInRange<std::int32_t>(0, 18);
+  if (std::getenv("FUZZ_TRACE") != nullptr) {
+    std::fprintf(stderr, "op %d: kind %d, length %d, capacity %d, attached %d\n", op,
+                 static_cast<int>(kind), static_cast<int>(len), static_cast<int>(a.GetCapacity()),
+                 a.IsAttached() ? 1 : 0);
+  }
+  switch (kind) {
+    case 0: {  // Append, now and then past the maximum size or with a negative count.
+      const std::int32_t count = in.ConsumeIntegralInRange<std::int32_t>(-4, ma.maxSize + 40);
+      const auto src = bytes(count);
+      Tracked(ma.maxSize, op, [&] { a.Append(src.data(), count); });
+      ma.AppendBytes(src.data(), count);
+      if (ma.capacity >= 0 && ma.Length() > ma.capacity) {  // Grown into an owned block.
+        ma.capacity = -1;
+        ma.attached = false;
+      }
+      break;
+    }
+    case 1: {
+      const auto value = in.ConsumeIntegral<std::uint32_t>();
+      const std::int32_t count = in.ConsumeIntegralInRange<std::int32_t>(-2, 6);
+      std::uint8_t le[4];
+      for (int k = 0; k < 4; ++k) le[k] = static_cast<std::uint8_t>(value >> (8 * k));
+      Tracked(ma.maxSize, op, [&] { a.AppendValue(value, count); });
+      ma.AppendBytes(le, std::clamp(count, 0, 4));
+      if (ma.capacity >= 0 && ma.Length() > ma.capacity) {
+        ma.capacity = -1;
+        ma.attached = false;
+      }
+      break;
+    }
+    case 2:
+    case 3: {  // Take or Peek, with counts around the length.
+      const std::int32_t count = in.ConsumeIntegralInRange<std::int32_t>(-3, len + 5);
+      std::vector<std::uint8_t> dst(static_cast<std::size_t>(std::max(count, 0)) + 1, 0xEE);
+      const std::int32_t got = Tracked(ma.maxSize, op, [&] {
+        return kind == 2 ? a.Take(dst.data(), count) : a.Peek(dst.data(), count);
+      });
+      const std::int32_t want = count <= 0 ? count : std::min(count, len);
+      if (got != want) Fail("Take/Peek answer", op);
+      if (want > 0) {
+        if (!std::equal(ma.content.begin(), ma.content.begin() + want, dst.begin())) {
+          Fail("Take/Peek bytes", op);
+        }
+        if (kind == 2) ma.content.erase(ma.content.begin(), ma.content.begin() + want);
+      }
+      if (dst[static_cast<std::size_t>(std::max(want, 0))] != 0xEE) Fail("Take/Peek overrun", op);
+      break;
+    }
+    case 4: {
+      const std::int32_t count = in.ConsumeIntegralInRange<std::int32_t>(-3, len + 5);
+      Tracked(ma.maxSize, op, [&] { a.Discard(count); });
+      if (count > 0)
+        ma.content.erase(ma.content.begin(), ma.content.begin() + std::min(count, len));
+      break;
+    }
+    case 5: {  // Assign from outside.
+      const std::int32_t count = in.ConsumeIntegralInRange<std::int32_t>(-2, ma.maxSize + 40);
+      const auto src = bytes(count);
+      const std::int32_t cap = a.GetCapacity();
+      Tracked(ma.maxSize, op, [&] { a.Assign(src.data(), count); });
+      const std::int32_t n = std::clamp(count, 0, ma.maxSize);
+      if (n > cap) {  // A fresh block, the old storage dropped.
+        ma.attached = false;
+        ma.capacity = -1;
+      }
+      ma.content.assign(src.begin(), src.begin() + n);
+      break;
+    }
+    case 6: {  // Assign from the buffer's own content, which must be an overlap-safe move.
+      if (len == 0) break;
+      const std::int32_t from = in.ConsumeIntegralInRange<std::int32_t>(0, len - 1);
+      const std::int32_t count = in.ConsumeIntegralInRange<std::int32_t>(0, len - from);
+      const std::vector<std::uint8_t> want(ma.content.begin() + from,
+                                           ma.content.begin() + from + count);
+      const std::int32_t n = std::min(count, ma.maxSize);
+      std::uint8_t* start = a.GetData();
+      Tracked(ma.maxSize, op, [&] { a.Assign(start + from, count); });
+      ma.content.assign(want.begin(), want.begin() + n);
+      break;
+    }
+    case 7: {
+      const std::int32_t size = in.ConsumeIntegralInRange<std::int32_t>(-5, ma.maxSize + 20);
+      const std::int32_t got = Tracked(ma.maxSize, op, [&] { return a.Allocate(size); });
+      ma.Clear();
+      ma.capacity = size <= 0 ? 0 : std::min(size, ma.maxSize);
+      if (got != ma.capacity) Fail("Allocate answer", op);
+      break;
+    }
+    case 8: {
+      const std::int32_t cap = a.GetCapacity();
+      const std::int32_t n = in.ConsumeIntegralInRange<std::int32_t>(-3, cap + 10);
+      Tracked(ma.maxSize, op, [&] { a.SetLength(n); });
+      const std::int32_t want = std::clamp(n, 0, cap);
+      if (a.GetLength() != want) Fail("SetLength length", op);
+      if (want <= len) {
+        ma.content.resize(static_cast<std::size_t>(want));
+      } else {  // Bytes past the old content are whatever the storage held: take them over.
+        ma.content.resize(static_cast<std::size_t>(want));
+        a.Peek(ma.content.data(), want);
+      }
+      break;
+    }
+    case 9: {
+      const std::int32_t m = in.ConsumeIntegralInRange<std::int32_t>(-2, 300);
+      a.SetMaxSize(m);
+      if (m > 0) ma.maxSize = m;
+      break;
+    }
+    case 10: {  // Compare within the contract: an index that normalises into the content.
+      const std::int32_t index = in.ConsumeIntegralInRange<std::int32_t>(-len, len + 2);
+      const std::int32_t count = in.ConsumeIntegralInRange<std::int32_t>(0, len + 2);
+      const std::int32_t at = index < 0 ? index + len : index;
+      auto probe = bytes(count);
+      if (count > 0 && at + count <= len && in.ConsumeBool()) {
+        std::copy(ma.content.begin() + at, ma.content.begin() + at + count, probe.begin());
+        if (in.ConsumeBool()) probe[probe.size() - 1] ^= 1;
+      }
+      const std::int32_t got = a.Compare(index, probe.data(), count);
+      std::int32_t want = -2;
+      if (count <= len - at) {
+        want = count == 0 ? 0
+                          : Sign(std::memcmp(ma.content.data() + at, probe.data(),
+                                             static_cast<std::size_t>(count)));
+      }
+      if (Sign(got) != Sign(want) || (want == -2) != (got == -2)) Fail("Compare answer", op);
+      break;
+    }
+    case 11: {  // Arguments outside the contract: only that nothing breaks.
+      const std::int32_t index = in.ConsumeIntegralInRange<std::int32_t>(-3 * len - 5, 3 * len + 5);
+      const std::int32_t count = in.ConsumeIntegralInRange<std::int32_t>(-5, len + 5);
+      auto probe = bytes(std::max(count, 0));
+      (void)a.Compare(index, probe.data(), count);
+      if (len > 0) {
+        volatile std::uint8_t sink = a[index];
+        (void)sink;
+        (void)a.GetDataAt(index);
+      }
+      break;
+    }
+    case 12:
+      a.Free();
+      ma.Clear();
+      break;
+    case 13: {
+      std::int32_t out = -7;
+      std::uint8_t* block = a.Detach(out);
+      if (ma.attached) {
+        if (block != nullptr || out != 0) Fail("Detach of attached storage", op);
+        break;
+      }
+      if (out != len) Fail("Detach length", op);
+      if (len > 0 &&
+          (block == nullptr || std::memcmp(block, ma.content.data(), ma.content.size()) != 0)) {
+        Fail("Detach bytes", op);
+      }
+      ::operator delete(block);
+      ma.Clear();
+      break;
+    }
+    case 14: {  // Attach to an arena block that is not the buffer's to release.
+      const std::int32_t size = in.ConsumeIntegralInRange<std::int32_t>(0, kArenaHalf);
+      const auto src = bytes(size);
+      if (!src.empty()) std::memcpy(arena, src.data(), src.size());
+      a.Attach(arena, size);
+      ma.content = src;
+      ma.attached = true;
+      ma.capacity = size;
+      break;
+    }
+    case 15: {  // Adopt a block of our own; the buffer must release it.
+      const std::int32_t size = in.ConsumeIntegralInRange<std::int32_t>(1, 200);
+      const auto src = bytes(size);
+      auto* block = static_cast<std::uint8_t*>(::operator new(static_cast<std::size_t>(size)));
+      std::memcpy(block, src.data(), src.size());
+      a.Adopt(block, size);
+      ma.content = src;
+      ma.attached = false;
+      ma.capacity = size;
+      break;
+    }
+    case 16: {
+      if (mb.attached) {
+        // Open case: the receiver must never release a block it does not own. Follow what it
+        // did and let the arena checks catch a release.
+        g_takenRegion = b.GetData();
+        Tracked(ma.maxSize, op, [&] { a.TakeOver(b); });
+        ma.content.resize(static_cast<std::size_t>(a.GetLength()));
+        a.Peek(ma.content.data(), a.GetLength());
+        ma.attached = a.IsAttached();
+        ma.capacity = a.GetCapacity();
+        mb.Clear();
+        mb.capacity = -1;
+        break;
+      }
+      Tracked(ma.maxSize, op, [&] { a.TakeOver(b); });
+      ma.content = mb.content;
+      ma.capacity = mb.capacity;
+      ma.attached = false;
+      mb.Clear();
+      break;
+    }
+    case 17: {
+      if (ma.attached || mb.attached) break;  // Open case, covered by TakeOver above.
+      Tracked(std::min(ma.maxSize, mb.maxSize), op, [&] { a.Swap(b); });
+      std::swap(ma.content, mb.content);
+      std::swap(ma.capacity, mb.capacity);
+      break;
+    }
+    case 18: {  // Work on the second buffer, so that TakeOver and Swap see varied sources.
+      const std::int32_t what = in.ConsumeIntegralInRange<std::int32_t>(0, 3);
+      if (what == 0) {
+        const std::int32_t count = in.ConsumeIntegralInRange<std::int32_t>(0, mb.maxSize + 10);
+        const auto src = bytes(count);
+        Tracked(mb.maxSize, op, [&] { b.Append(src.data(), count); });
+        mb.AppendBytes(src.data(), count);
+        if (mb.capacity >= 0 && mb.Length() > mb.capacity) {
+          mb.capacity = -1;
+          mb.attached = false;
+        }
+      } else if (what == 1) {
+        const std::int32_t size = in.ConsumeIntegralInRange<std::int32_t>(0, kArenaHalf);
+        const auto src = bytes(size);
+        std::uint8_t* region = arena + kArenaHalf;
+        if (g_takenRegion == region) region += kArenaHalf;
+        if (!src.empty()) std::memcpy(region, src.data(), src.size());
+        b.Attach(region, size);
+        mb.content = src;
+        mb.attached = true;
+        mb.capacity = size;
+      } else if (what == 2) {
+        // AttachBuffer aliases the other buffer's block: check it, then let go at once.
+        a.AttachBuffer(b);
+        ma.content = mb.content;
+        ma.attached = true;
+        ma.capacity = mb.Length();
+        CheckEqual(a, ma, op);
+        a.Free();
+        ma.Clear();
+      } else {
+        const std::int32_t m = in.ConsumeIntegralInRange<std::int32_t>(1, 300);
+        b.SetMaxSize(m);
+        mb.maxSize = m;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider in(data, size);
+  g_takenRegion = nullptr;
+  CByteBuffer a;
+  CByteBuffer b;
+  Model ma;
+  Model mb;
+  // Small maximum sizes so that trimming and the growth cap are reached.
+  ma.maxSize = in.ConsumeIntegralInRange<std::int32_t>(1, 200);
+  mb.maxSize = in.ConsumeIntegralInRange<std::int32_t>(1, 200);
+  a.SetMaxSize(ma.maxSize);
+  b.SetMaxSize(mb.maxSize);
+  for (int op = 0; op < 64 && in.remaining_bytes() > 0; ++op) {
+    RunOne(in, a, ma, b, mb, g_arena, op);
+    CheckEqual(a, ma, op);
+    CheckEqual(b, mb, op);
+  }
+  return 0;
+}

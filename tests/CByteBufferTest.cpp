@@ -1,0 +1,656 @@
+#include "Port/Common/CByteBuffer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <iterator>
+#include <limits>
+#include <new>
+#include <random>
+#include <vector>
+
+#include "tests/FailingAllocation.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Bytes first, first + 1, ... (wrapping at 256), so that order and position show in content.
+Bytes Sequence(std::int32_t count, std::uint8_t first = 0) {
+  Bytes bytes(static_cast<std::size_t>(count));
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<std::uint8_t>(first + i);
+  }
+  return bytes;
+}
+
+// The content as Peek sees it, which must not change it.
+Bytes Content(CByteBuffer& buffer) {
+  Bytes bytes(static_cast<std::size_t>(buffer.GetLength()));
+  EXPECT_EQ(buffer.Peek(bytes.data(), buffer.GetLength()), buffer.GetLength());
+  return bytes;
+}
+
+void AppendBytes(CByteBuffer& buffer, const Bytes& bytes) {
+  buffer.Append(bytes.data(), static_cast<std::int32_t>(bytes.size()));
+}
+
+// A buffer whose content wraps around the end of its block: capacity 16, content of 12
+// bytes 100..111 starting at offset 10.
+void MakeWrapped(CByteBuffer& buffer) {
+  ASSERT_EQ(buffer.Allocate(16), 16);
+  AppendBytes(buffer, Sequence(16, 90));
+  buffer.Discard(10);
+  AppendBytes(buffer, Sequence(6, 106));
+  ASSERT_EQ(buffer.GetCapacity(), 16);
+}
+
+TEST(CByteBufferTest, NewBufferHasNoStorage) {
+  CByteBuffer buffer;
+  EXPECT_EQ(buffer.GetLength(), 0);
+  EXPECT_EQ(buffer.GetCapacity(), 0);
+  EXPECT_EQ(buffer.GetFreeSpace(), 0);
+  EXPECT_FALSE(buffer.HasData());
+  EXPECT_FALSE(buffer.IsAttached());
+  EXPECT_TRUE(buffer.IsValid());
+  EXPECT_EQ(buffer.GetMaxSize(), 104857600);
+  EXPECT_EQ(buffer.GetData(), nullptr);
+}
+
+TEST(CByteBufferTest, AllocateClampsToMaximumAndDropsOldContent) {
+  struct Case {
+    std::int32_t size;
+    std::int32_t expected;
+  };
+  constexpr Case kCases[] = {{64, 64}, {0, 0}, {-5, 0}, {1000, 100}, {100, 100}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.size);
+    CByteBuffer buffer;
+    buffer.SetMaxSize(100);
+    AppendBytes(buffer, Sequence(10));
+    EXPECT_EQ(buffer.Allocate(c.size), c.expected);
+    EXPECT_EQ(buffer.GetCapacity(), c.expected);
+    EXPECT_EQ(buffer.GetLength(), 0);
+    EXPECT_EQ(buffer.GetData() == nullptr, c.expected == 0);
+  }
+}
+
+TEST(CByteBufferTest, AppendGrowsAndKeepsOrder) {
+  CByteBuffer buffer;
+  ASSERT_EQ(buffer.Allocate(64), 64);
+  AppendBytes(buffer, Sequence(100));
+  EXPECT_EQ(buffer.GetLength(), 100);
+  EXPECT_GE(buffer.GetCapacity(), 100);
+  AppendBytes(buffer, Sequence(10, 100));
+  EXPECT_EQ(buffer.GetLength(), 110);
+  EXPECT_GE(buffer.GetCapacity(), 110);
+  EXPECT_EQ(Content(buffer), Sequence(110));
+}
+
+// Appending so that the content reaches the maximum drops nothing; k bytes more drop exactly
+// the k oldest, leaving the newest maximum-size bytes in order.
+TEST(CByteBufferTest, AppendDropsOldestBeyondMaximum) {
+  constexpr std::int32_t kMax = 64;
+  struct Case {
+    std::int32_t initial;
+    std::int32_t appended;
+  };
+  constexpr Case kCases[] = {{40, 24}, {40, 25}, {40, 63}, {64, 1}, {64, 64}, {10, 64}, {0, 64}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.initial << " + " << c.appended);
+    CByteBuffer buffer;
+    buffer.SetMaxSize(kMax);
+    AppendBytes(buffer, Sequence(c.initial));
+    AppendBytes(buffer, Sequence(c.appended, static_cast<std::uint8_t>(c.initial)));
+    const std::int32_t total = c.initial + c.appended;
+    const std::int32_t kept = std::min(total, kMax);
+    EXPECT_EQ(buffer.GetLength(), kept);
+    EXPECT_LE(buffer.GetCapacity(), kMax);
+    EXPECT_EQ(Content(buffer), Sequence(kept, static_cast<std::uint8_t>(total - kept)));
+  }
+}
+
+TEST(CByteBufferTest, SingleAppendLargerThanMaximumKeepsItsNewestBytes) {
+  CByteBuffer buffer;
+  buffer.SetMaxSize(16);
+  AppendBytes(buffer, Sequence(5, 200));
+  AppendBytes(buffer, Sequence(40));
+  EXPECT_EQ(buffer.GetLength(), 16);
+  EXPECT_EQ(buffer.GetCapacity(), 16);
+  EXPECT_EQ(Content(buffer), Sequence(16, 24));
+}
+
+TEST(CByteBufferTest, LoweredMaximumTrimsAtNextAppend) {
+  CByteBuffer buffer;
+  AppendBytes(buffer, Sequence(50));
+  buffer.SetMaxSize(20);
+  EXPECT_EQ(buffer.GetLength(), 50);
+  EXPECT_EQ(buffer.GetMaxSize(), 20);
+  buffer.SetMaxSize(0);
+  buffer.SetMaxSize(-7);
+  EXPECT_EQ(buffer.GetMaxSize(), 20);
+  AppendBytes(buffer, Sequence(3, 50));
+  EXPECT_EQ(Content(buffer), Sequence(20, 33));
+  // An empty append trims as well.
+  buffer.SetMaxSize(5);
+  buffer.Append(nullptr, 0);
+  EXPECT_EQ(Content(buffer), Sequence(5, 48));
+}
+
+TEST(CByteBufferTest, TakePeekAndDiscardClampToContent) {
+  struct Case {
+    const char* name;
+    std::int32_t count;
+    std::int32_t answer;
+    std::int32_t left;
+  };
+  constexpr Case kCases[] = {
+      {"part", 4, 4, 6},  {"all", 10, 10, 0},       {"more", 25, 10, 0},
+      {"zero", 0, 0, 10}, {"negative", -3, -3, 10},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CByteBuffer buffer;
+    AppendBytes(buffer, Sequence(10));
+    const std::int32_t capacity = buffer.GetCapacity();
+    Bytes out(32, 0xEE);
+    EXPECT_EQ(buffer.Peek(out.data(), c.count), c.answer);
+    EXPECT_EQ(buffer.GetLength(), 10);
+    EXPECT_EQ(buffer.Take(out.data(), c.count), c.answer);
+    EXPECT_EQ(buffer.GetLength(), c.left);
+    EXPECT_EQ(buffer.GetCapacity(), capacity);
+    const auto copied = static_cast<std::size_t>(std::max(c.answer, 0));
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(copied)),
+              Sequence(static_cast<std::int32_t>(copied)));
+    EXPECT_EQ(out[copied], 0xEE);
+
+    CByteBuffer dropped;
+    AppendBytes(dropped, Sequence(10));
+    dropped.Discard(c.count);
+    EXPECT_EQ(dropped.GetLength(), c.left);
+    EXPECT_EQ(Content(dropped), Sequence(c.left, static_cast<std::uint8_t>(10 - c.left)));
+  }
+  CByteBuffer empty;
+  std::uint8_t byte = 0;
+  EXPECT_EQ(empty.Take(&byte, 5), 0);
+}
+
+TEST(CByteBufferTest, SetLengthClampsAndKeepsStorage) {
+  CByteBuffer buffer;
+  ASSERT_EQ(buffer.Allocate(64), 64);
+  AppendBytes(buffer, Sequence(10));
+  buffer.SetLength(0);
+  EXPECT_EQ(buffer.GetLength(), 0);
+  EXPECT_EQ(buffer.GetCapacity(), 64);
+  buffer.SetLength(64 + 10);
+  EXPECT_EQ(buffer.GetLength(), 64);
+  buffer.SetLength(-4);
+  EXPECT_EQ(buffer.GetLength(), 0);
+  EXPECT_EQ(buffer.GetCapacity(), 64);
+}
+
+TEST(CByteBufferTest, AddressesAndSubscriptSeeContentFromIndexZero) {
+  CByteBuffer buffer;
+  MakeWrapped(buffer);
+  EXPECT_EQ(buffer[0], 100);
+  EXPECT_EQ(buffer[-1], 111);
+  std::uint8_t* const data = buffer.GetData();
+  EXPECT_EQ(Bytes(data, data + 12), Sequence(12, 100));
+  EXPECT_EQ(buffer.GetDataAt(-1), data + 11);
+  EXPECT_EQ(buffer.GetDataAt(3), data + 3);
+  EXPECT_EQ(buffer.GetDataEnd(), data + 12);
+  // The free space after the content is usable for writing and then taking in.
+  EXPECT_EQ(buffer.GetFreeSpace(), 4);
+  buffer.GetDataEnd()[0] = 112;
+  buffer.SetLength(13);
+  EXPECT_EQ(Content(buffer), Sequence(13, 100));
+}
+
+TEST(CByteBufferTest, IndicesOutsideContentStayInsideStorage) {
+  CByteBuffer buffer;
+  AppendBytes(buffer, Sequence(8));
+  std::uint8_t* const data = buffer.GetData();
+  constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+  constexpr std::int32_t kMaxInt = std::numeric_limits<std::int32_t>::max();
+  EXPECT_EQ(buffer.GetDataAt(-9), data);
+  EXPECT_EQ(buffer.GetDataAt(kMin), data);
+  EXPECT_EQ(buffer.GetDataAt(100), data + 8);
+  EXPECT_EQ(buffer.GetDataAt(kMaxInt), data + 8);
+  EXPECT_EQ(buffer[100], 7);
+  EXPECT_EQ(buffer[kMin], 0);
+  CByteBuffer empty;
+  empty[5] = 1;  // must not touch memory outside the buffer
+  EXPECT_EQ(empty.GetLength(), 0);
+}
+
+TEST(CByteBufferTest, CompareTable) {
+  struct Case {
+    const char* name;
+    std::int32_t index;
+    Bytes bytes;
+    std::int32_t count;
+    std::int32_t expected;
+  };
+  const Case kCases[] = {
+      {"equal", 0, {0, 1, 2}, 3, 0},
+      {"past the end", 8, {8, 9, 10}, 3, -2},
+      {"count zero", 3, {}, 0, 0},
+      {"last two", -2, {8, 9}, 2, 0},
+      {"index beyond", 11, {}, 0, -2},
+      {"index far beyond", std::numeric_limits<std::int32_t>::max(), {}, 1, -2},
+      {"still negative", -11, {0}, 1, -2},
+      {"below", 2, {2, 4}, 2, -1},
+      // A difference of exactly 2 must not read as "too short".
+      {"above by two", 4, {2}, 1, 1},
+      {"unsigned bytes", 0, {0x80}, 1, -1},
+      {"negative count", 0, {}, -4, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CByteBuffer buffer;
+    AppendBytes(buffer, Sequence(10));
+    EXPECT_EQ(buffer.Compare(c.index, c.bytes.data(), c.count), c.expected);
+  }
+  CByteBuffer wrapped;
+  MakeWrapped(wrapped);
+  const Bytes across = Sequence(8, 102);
+  EXPECT_EQ(wrapped.Compare(2, across.data(), 8), 0);
+}
+
+TEST(CByteBufferTest, AppendValueWritesLowByteFirst) {
+  struct Case {
+    std::int32_t count;
+    Bytes expected;
+  };
+  const Case kCases[] = {
+      {2, {0x01, 0x02}},
+      {1, {0x01}},
+      {0, {}},
+      {4, {0x01, 0x02, 0x00, 0x00}},
+      {7, {0x01, 0x02, 0x00, 0x00}},
+      {-1, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.count);
+    CByteBuffer buffer;
+    buffer.AppendValue(0x201, c.count);
+    EXPECT_EQ(Content(buffer), c.expected);
+  }
+}
+
+TEST(CByteBufferTest, AttachedBlockIsUsedButNeverReleased) {
+  // A stack block: releasing it would be reported by AddressSanitizer.
+  std::uint8_t block[10];
+  for (std::uint8_t i = 0; i < 10; ++i) {
+    block[i] = i;
+  }
+  {
+    CByteBuffer buffer;
+    buffer.Attach(block, 10);
+    EXPECT_EQ(buffer.GetCapacity(), 10);
+    EXPECT_EQ(buffer.GetLength(), 10);
+    EXPECT_TRUE(buffer.IsAttached());
+    std::int32_t length = 99;
+    EXPECT_EQ(buffer.Detach(length), nullptr);
+    EXPECT_EQ(length, 0);
+    EXPECT_TRUE(buffer.IsAttached());
+    const std::uint8_t extra = 10;
+    buffer.Append(&extra, 1);
+    EXPECT_FALSE(buffer.IsAttached());
+    EXPECT_GE(buffer.GetCapacity(), 11);
+    EXPECT_NE(buffer.GetData(), block);
+    EXPECT_EQ(Content(buffer), Sequence(11));
+  }
+  {
+    CByteBuffer buffer;
+    buffer.Attach(block, 10);
+    buffer.Free();
+    EXPECT_FALSE(buffer.IsAttached());
+    EXPECT_EQ(buffer.GetData(), nullptr);
+    buffer.Attach(block, 10);
+  }
+  CByteBuffer nothing;
+  nothing.Attach(nullptr, 5);
+  nothing.Attach(block, -3);
+  EXPECT_EQ(nothing.GetCapacity(), 0);
+  EXPECT_EQ(nothing.GetLength(), 0);
+}
+
+TEST(CByteBufferTest, AttachBufferTakesTheOthersContent) {
+  CByteBuffer other;
+  ASSERT_EQ(other.Allocate(64), 64);
+  AppendBytes(other, Sequence(10));
+  CByteBuffer buffer;
+  buffer.AttachBuffer(other);
+  EXPECT_EQ(buffer.GetData(), other.GetData());
+  EXPECT_EQ(buffer.GetCapacity(), 10);
+  EXPECT_EQ(buffer.GetLength(), 10);
+  EXPECT_TRUE(buffer.IsAttached());
+  EXPECT_EQ(other.GetCapacity(), 64);
+  EXPECT_EQ(other.GetLength(), 10);
+  EXPECT_FALSE(other.IsAttached());
+
+  CByteBuffer wrapped;
+  MakeWrapped(wrapped);
+  buffer.AttachBuffer(wrapped);
+  EXPECT_EQ(Content(buffer), Sequence(12, 100));
+  // Attaching to itself changes nothing and releases nothing.
+  wrapped.AttachBuffer(wrapped);
+  EXPECT_FALSE(wrapped.IsAttached());
+  EXPECT_EQ(Content(wrapped), Sequence(12, 100));
+}
+
+TEST(CByteBufferTest, AssignReplacesContent) {
+  struct Case {
+    std::int32_t count;
+    std::int32_t length;
+    std::int32_t capacity;
+  };
+  constexpr Case kCases[] = {
+      {10, 10, 64}, {100, 100, 100}, {300, 200, 200}, {0, 0, 64}, {-5, 0, 64}};
+  const Bytes source = Sequence(300, 7);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.count);
+    CByteBuffer buffer;
+    buffer.SetMaxSize(200);
+    ASSERT_EQ(buffer.Allocate(64), 64);
+    AppendBytes(buffer, Sequence(30, 90));
+    buffer.Assign(source.data(), c.count);
+    EXPECT_EQ(buffer.GetLength(), c.length);
+    EXPECT_EQ(buffer.GetCapacity(), c.capacity);
+    EXPECT_EQ(Content(buffer), Sequence(c.length, 7));
+  }
+  // The source may be the buffer's own content.
+  CByteBuffer buffer;
+  MakeWrapped(buffer);
+  buffer.Assign(buffer.GetDataAt(4), 6);
+  EXPECT_EQ(Content(buffer), Sequence(6, 104));
+}
+
+TEST(CByteBufferTest, DetachHandsOutTheContentAsABlock) {
+  CByteBuffer buffer;
+  MakeWrapped(buffer);
+  std::int32_t length = 0;
+  std::uint8_t* const block = buffer.Detach(length);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(length, 12);
+  EXPECT_EQ(Bytes(block, block + 12), Sequence(12, 100));
+  ::operator delete(block);
+  EXPECT_EQ(buffer.GetData(), nullptr);
+  EXPECT_EQ(buffer.GetCapacity(), 0);
+  EXPECT_EQ(buffer.GetLength(), 0);
+  EXPECT_EQ(buffer.Detach(length), nullptr);
+  EXPECT_EQ(length, 0);
+}
+
+TEST(CByteBufferTest, AdoptOwnsTheBlock) {
+  CByteBuffer buffer;
+  auto* block = static_cast<std::uint8_t*>(::operator new(6));
+  for (std::uint8_t i = 0; i < 6; ++i) {
+    block[i] = i;
+  }
+  buffer.Adopt(block, 6);
+  EXPECT_FALSE(buffer.IsAttached());
+  EXPECT_EQ(Content(buffer), Sequence(6));
+  // A zero-size block is released as well (LeakSanitizer would report it otherwise).
+  buffer.Adopt(static_cast<std::uint8_t*>(::operator new(4)), 0);
+  EXPECT_EQ(buffer.GetLength(), 0);
+}
+
+TEST(CByteBufferTest, TakeOverAndSwapMoveStorage) {
+  CByteBuffer source;
+  MakeWrapped(source);
+  source.SetMaxSize(50);
+  CByteBuffer target;
+  AppendBytes(target, Sequence(3));
+  target.TakeOver(source);
+  EXPECT_EQ(source.GetData(), nullptr);
+  EXPECT_EQ(source.GetCapacity(), 0);
+  EXPECT_EQ(source.GetLength(), 0);
+  EXPECT_EQ(target.GetCapacity(), 16);
+  EXPECT_FALSE(target.IsAttached());
+  EXPECT_EQ(Content(target), Sequence(12, 100));
+  EXPECT_EQ(target.GetMaxSize(), 104857600);
+  EXPECT_EQ(source.GetMaxSize(), 50);
+
+  CByteBuffer other;
+  other.SetMaxSize(77);
+  AppendBytes(other, Sequence(5, 1));
+  const std::int32_t otherCapacity = other.GetCapacity();
+  target.Swap(other);
+  EXPECT_EQ(Content(target), Sequence(5, 1));
+  EXPECT_EQ(target.GetCapacity(), otherCapacity);
+  EXPECT_EQ(Content(other), Sequence(12, 100));
+  EXPECT_EQ(other.GetCapacity(), 16);
+  EXPECT_EQ(target.GetMaxSize(), 104857600);
+  EXPECT_EQ(other.GetMaxSize(), 77);
+  target.Swap(target);
+  EXPECT_EQ(Content(target), Sequence(5, 1));
+}
+
+// An attached source stays attached in its new buffer, so the stack block below is never
+// released by either buffer.
+TEST(CByteBufferTest, TakeOverOfAttachedStorageNeverReleasesIt) {
+  std::uint8_t block[4] = {1, 2, 3, 4};
+  CByteBuffer target;
+  {
+    CByteBuffer source;
+    source.Attach(block, 4);
+    target.TakeOver(source);
+    EXPECT_FALSE(source.IsAttached());
+  }
+  EXPECT_TRUE(target.IsAttached());
+  EXPECT_EQ(Content(target), (Bytes{1, 2, 3, 4}));
+  CByteBuffer owned;
+  AppendBytes(owned, Sequence(2));
+  owned.Swap(target);
+  EXPECT_TRUE(owned.IsAttached());
+  EXPECT_FALSE(target.IsAttached());
+}
+
+TEST(CByteBufferTest, FailedGrowthKeepsContent) {
+  CByteBuffer buffer;
+  ASSERT_EQ(buffer.Allocate(16), 16);
+  AppendBytes(buffer, Sequence(16));
+  buffer.Discard(5);
+  AppendBytes(buffer, Sequence(5, 16));  // wraps
+  const Bytes more = Sequence(20, 21);
+  {
+    testing_alloc::ScopedAllocationFailure failure;
+    EXPECT_THROW(buffer.Append(more.data(), 20), std::bad_alloc);
+  }
+  EXPECT_EQ(buffer.GetCapacity(), 16);
+  EXPECT_EQ(Content(buffer), Sequence(16, 5));
+  AppendBytes(buffer, more);
+  EXPECT_EQ(Content(buffer), Sequence(36, 5));
+}
+
+TEST(CByteBufferTest, FailedAllocateLeavesNoStorage) {
+  CByteBuffer buffer;
+  AppendBytes(buffer, Sequence(8));
+  {
+    testing_alloc::ScopedAllocationFailure failure;
+    EXPECT_THROW(buffer.Allocate(64), std::bad_alloc);
+  }
+  EXPECT_EQ(buffer.GetData(), nullptr);
+  EXPECT_EQ(buffer.GetCapacity(), 0);
+  EXPECT_EQ(buffer.GetLength(), 0);
+}
+
+// Random appends, takes, drops and clears against a plain model, at a small maximum so that
+// the content wraps, grows and hits the bound often.
+TEST(CByteBufferTest, MatchesModelUnderRandomUse) {
+  constexpr std::int32_t kMax = 300;
+  std::mt19937 random(12345);
+  CByteBuffer buffer;
+  buffer.SetMaxSize(kMax);
+  ASSERT_EQ(buffer.Allocate(64), 64);
+  std::deque<std::uint8_t> model;
+  std::uint8_t next = 0;
+  for (int step = 0; step < 20000; ++step) {
+    SCOPED_TRACE(step);
+    const auto count = static_cast<std::int32_t>(random() % 120);
+    switch (random() % 10) {
+      case 0:
+      case 1:
+      case 2:
+      case 3: {
+        Bytes block = Sequence(count, next);
+        next = static_cast<std::uint8_t>(next + count);
+        AppendBytes(buffer, block);
+        model.insert(model.end(), block.begin(), block.end());
+        while (model.size() > static_cast<std::size_t>(kMax)) {
+          model.pop_front();
+        }
+        break;
+      }
+      case 4:
+      case 5:
+      case 6: {
+        Bytes out(static_cast<std::size_t>(count));
+        const std::int32_t n = buffer.Take(out.data(), count);
+        ASSERT_EQ(n, std::min(count, static_cast<std::int32_t>(model.size())));
+        for (std::int32_t i = 0; i < n; ++i) {
+          ASSERT_EQ(out[static_cast<std::size_t>(i)], model.front());
+          model.pop_front();
+        }
+        break;
+      }
+      case 7: {
+        buffer.Discard(count);
+        for (std::int32_t i = 0; i < count && !model.empty(); ++i) {
+          model.pop_front();
+        }
+        break;
+      }
+      case 8: {
+        if (!model.empty()) {
+          const auto index = static_cast<std::int32_t>(random() % model.size());
+          ASSERT_EQ(buffer[index], model[static_cast<std::size_t>(index)]);
+          const std::uint8_t probe = model[static_cast<std::size_t>(index)];
+          ASSERT_EQ(buffer.Compare(index, &probe, 1), 0);
+        }
+        break;
+      }
+      default:
+        if (count < 3) {
+          buffer.SetLength(0);
+          model.clear();
+        }
+        break;
+    }
+    ASSERT_EQ(buffer.GetLength(), static_cast<std::int32_t>(model.size()));
+    ASSERT_LE(buffer.GetCapacity(), kMax);
+  }
+  EXPECT_EQ(Content(buffer), Bytes(model.begin(), model.end()));
+}
+
+// A content of tens of MiB takes other copy paths than a small one: appends into space that
+// is not in the caches bypass them, takes read ahead of the front, and the block is asked to
+// sit on huge pages. The bytes must come out exactly as they went in all the same. The stream
+// is a random pattern with a prime period, so that a byte out of place shows at once.
+class FarContentTest : public ::testing::Test {
+ protected:
+  static constexpr std::int64_t kPeriod = 1000003;
+  static constexpr std::int32_t kLongest = 65507;
+
+  FarContentTest() : pattern_(static_cast<std::size_t>(kPeriod + kLongest)) {
+    std::mt19937 random(4711);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(kPeriod); ++i) {
+      pattern_[i] = static_cast<std::uint8_t>(random());
+    }
+    std::copy_n(pattern_.begin(), kLongest, pattern_.begin() + kPeriod);
+  }
+
+  const std::uint8_t* StreamAt(std::int64_t position) const {
+    return pattern_.data() + position % kPeriod;
+  }
+
+  void AppendNext(CByteBuffer& buffer, std::int32_t count) {
+    ASSERT_LE(count, kLongest);
+    buffer.Append(StreamAt(written_), count);
+    written_ += count;
+  }
+
+  // Whether the `count` bytes are those of the stream from `position` on.
+  bool MatchesStream(const std::uint8_t* bytes, std::int64_t count, std::int64_t position) const {
+    for (std::int64_t done = 0; done < count;) {
+      const std::int64_t piece = std::min<std::int64_t>(count - done, kLongest);
+      if (!std::equal(bytes + done, bytes + done + piece, StreamAt(position + done))) {
+        return false;
+      }
+      done += piece;
+    }
+    return true;
+  }
+
+  // Takes `count` bytes and checks that they are the oldest of the stream still unread.
+  void TakeNext(CByteBuffer& buffer, std::int32_t count) {
+    const std::int64_t front = written_ - buffer.GetLength();
+    Bytes taken(static_cast<std::size_t>(count));
+    ASSERT_EQ(buffer.Take(taken.data(), count), count);
+    ASSERT_TRUE(MatchesStream(taken.data(), count, front)) << "at " << front;
+  }
+
+  // Takes the whole content, in slices of both the small and the large kind.
+  void ExpectNewestBytes(CByteBuffer& buffer) {
+    constexpr std::int32_t kSlices[] = {1024, 65507, 3, 4096};
+    for (std::size_t i = 0; buffer.GetLength() > 0; ++i) {
+      TakeNext(buffer, std::min(kSlices[i % 4], buffer.GetLength()));
+      if (HasFatalFailure()) {
+        return;
+      }
+    }
+  }
+
+  // Odd sizes, on both sides of the size from which appends may bypass the caches, so that
+  // copies start at every alignment and cross the end of the block.
+  static constexpr std::int32_t kBlocks[] = {65507, 8192, 8191, 40000, 1024, 3, 16385};
+
+  Bytes pattern_;
+  std::int64_t written_ = 0;
+};
+
+// Nobody reads: every append drops the oldest bytes and writes over them, round the block
+// more than twice.
+TEST_F(FarContentTest, DropOldestKeepsTheNewestBytes) {
+  constexpr std::int32_t kMax = (20 << 20) + 4321;
+  CByteBuffer buffer;
+  buffer.SetMaxSize(kMax);
+  for (std::size_t i = 0; written_ < 5 * std::int64_t{kMax} / 2; ++i) {
+    AppendNext(buffer, kBlocks[i % std::size(kBlocks)]);
+  }
+  ASSERT_EQ(buffer.GetLength(), kMax);
+  ASSERT_EQ(buffer.GetCapacity(), kMax);
+  ExpectNewestBytes(buffer);
+}
+
+// A reader keeps up with a backlog of 18 MiB in a block twice that size, so that appends fill
+// space freed long ago and takes read far behind the appends, round the block more than once.
+TEST_F(FarContentTest, ReaderBehindABacklogGetsEveryByte) {
+  constexpr std::int32_t kMax = (36 << 20) + 4321;
+  constexpr std::int32_t kBacklog = 18 << 20;
+  CByteBuffer buffer;
+  buffer.SetMaxSize(kMax);
+  ASSERT_EQ(buffer.Allocate(kMax), kMax);
+  while (written_ < kBacklog) {
+    AppendNext(buffer, kLongest);
+  }
+  for (std::size_t i = 0; written_ < 3 * std::int64_t{kMax} / 2; ++i) {
+    const std::int32_t block = kBlocks[i % std::size(kBlocks)];
+    AppendNext(buffer, block);
+    TakeNext(buffer, block);
+    if (HasFatalFailure()) {
+      return;
+    }
+  }
+  ASSERT_EQ(buffer.GetCapacity(), kMax);
+  // The content also survives the rotation that hands out its address.
+  const std::int64_t front = written_ - buffer.GetLength();
+  ASSERT_TRUE(MatchesStream(buffer.GetData(), buffer.GetLength(), front));
+  ExpectNewestBytes(buffer);
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+#include "Port/Platform/Socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <iterator>
+#include <thread>
+#include <vector>
+
+#include "Port/Platform/LastError.h"
+
+// sockets::ReceiveBatch: several datagrams per system call, each with its own length, real
+// size and sender, and the same answers for a cut datagram and a shut-down socket as the
+// single receive gives.
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace sockets = port::platform::sockets;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::int32_t kSlotSize = 100;
+
+struct Bound {
+  int fd;
+  int port;
+};
+
+Bound BindLoopback() {
+  const int fd = sockets::CreateUdp();
+  EXPECT_TRUE(sockets::Bind(fd, sockets::MakeAddress(htonl(INADDR_LOOPBACK), 0)));
+  port::platform::SocketAddress bound{};
+  EXPECT_TRUE(sockets::GetBoundAddress(fd, bound));
+  return {fd, sockets::PortOf(bound)};
+}
+
+class ReceiveBatchTest : public ::testing::Test {
+ protected:
+  ReceiveBatchTest() : receiver_(BindLoopback()), first_(BindLoopback()), second_(BindLoopback()) {
+    for (std::size_t i = 0; i < areas_.size(); ++i) {
+      slots_[i].area = areas_[i].data();
+      slots_[i].size = kSlotSize;
+    }
+  }
+  ~ReceiveBatchTest() override {
+    sockets::Close(receiver_.fd);
+    sockets::Close(first_.fd);
+    sockets::Close(second_.fd);
+  }
+
+  void Send(const Bound& from, const Bytes& data) {
+    ASSERT_EQ(static_cast<std::int32_t>(data.size()),
+              sockets::SendTo(from.fd, data.data(), static_cast<std::int32_t>(data.size()),
+                              sockets::MakeAddress(htonl(INADDR_LOOPBACK), receiver_.port)));
+  }
+
+  Bound receiver_;
+  Bound first_;
+  Bound second_;
+  std::vector<Bytes> areas_ = std::vector<Bytes>(8, Bytes(kSlotSize));
+  sockets::ReceiveSlot slots_[8] = {};
+};
+
+TEST_F(ReceiveBatchTest, FillsOneSlotPerDatagramWithItsSizeAndSender) {
+  struct Case {
+    const Bound* from;
+    std::size_t size;
+    std::int32_t count;  // what lands in the slot
+  };
+  const Case cases[] = {
+      {&first_, 5, 5}, {&second_, 150, kSlotSize}, {&first_, 0, 0}, {&second_, 100, 100}};
+  for (const Case& c : cases) Send(*c.from, Bytes(c.size, static_cast<std::uint8_t>(c.size)));
+
+  // Loopback queues each datagram before its send returns, but take them in as many calls as
+  // it needs, bounded.
+  std::size_t filled = 0;
+  for (int call = 0; call < 8 && filled < std::size(cases); ++call) {
+    const std::int32_t n =
+        sockets::ReceiveBatch(receiver_.fd, slots_ + filled, 8 - static_cast<std::int32_t>(filled));
+    ASSERT_GE(n, 1);
+    filled += static_cast<std::size_t>(n);
+  }
+  ASSERT_EQ(std::size(cases), filled);
+  for (std::size_t i = 0; i < filled; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(cases[i].count, slots_[i].count);
+    EXPECT_EQ(static_cast<std::int32_t>(cases[i].size), slots_[i].datagramSize);
+    EXPECT_EQ(cases[i].from->port, sockets::PortOf(slots_[i].sender));
+    for (std::int32_t b = 0; b < slots_[i].count; ++b) {
+      ASSERT_EQ(static_cast<std::uint8_t>(cases[i].size), areas_[i][static_cast<std::size_t>(b)]);
+    }
+  }
+}
+
+TEST_F(ReceiveBatchTest, NoSlotsAnswersZeroWithoutWaiting) {
+  EXPECT_EQ(0, sockets::ReceiveBatch(receiver_.fd, slots_, 0));
+}
+
+// The receiver thread is woken by a shutdown: the blocked batch receive must return, with
+// empty slots, like the single receive's 0.
+TEST_F(ReceiveBatchTest, ShutdownWakesABlockedBatchWithEmptySlots) {
+  auto blocked = std::async(std::launch::async,
+                            [this] { return sockets::ReceiveBatch(receiver_.fd, slots_, 8); });
+  std::this_thread::sleep_for(50ms);
+  sockets::Shutdown(receiver_.fd);
+  ASSERT_EQ(std::future_status::ready, blocked.wait_for(5s));
+  const std::int32_t n = blocked.get();
+  ASSERT_GE(n, 1);
+  for (std::int32_t i = 0; i < n; ++i) EXPECT_EQ(0, slots_[i].count);
+}
+
+TEST_F(ReceiveBatchTest, NoDescriptorFailsWithItsError) {
+  EXPECT_EQ(-1, sockets::ReceiveBatch(sockets::kInvalidDescriptor, slots_, 8));
+  EXPECT_TRUE(sockets::IsSocketGone(port::platform::LastSocketError()));
+}
+
+}  // namespace
