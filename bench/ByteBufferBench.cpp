@@ -5,6 +5,8 @@
 //     At the 100 MiB cap the content stays at the maximum and the ring wraps all the time.
 //   BM_AppendAtCap/<block>: the buffer is full and nobody reads: every append drops the
 //     oldest bytes, as when the reader has fallen behind.
+//   BM_BareRingAtCap/<block>: the same memory traffic as BM_AppendTake at the cap, on a plain
+//     block without the buffer: the ceiling that the machine sets there.
 //   BM_DeliveryToReadRoundTrip: one thread delivers a block to port A, a second thread
 //     waiting in A's Read takes it and delivers it to port B, where the first thread waits.
 //
@@ -14,17 +16,20 @@
 // what one core moves to and from memory, not by the buffer. The goal at the cap is a factor
 // of at most 2 below the figure at a 1 KiB backlog.
 //
-//   build/release/bin/ByteBufferBench --benchmark_filter=Append
+//   build/release/bin/ByteBufferBench --benchmark_filter='Append|Bare'
 //       --benchmark_repetitions=7 --benchmark_report_aggregates_only=true   (one line)
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "Port/Common/CByteBuffer.h"
 #include "Port/Common/CPortBase.h"
+#include "Port/Platform/BulkMemory.h"
 
 namespace {
 
@@ -85,6 +90,31 @@ void BM_AppendAtCap(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * block);
 }
 
+// The memory traffic of BM_AppendTake at the cap without any buffer: a plain block of the
+// maximum size, walked front to back, each round reading one block from memory and writing
+// one block over the bytes just read. This is what one core can do with that access pattern
+// here, and so the ceiling for the buffer at the cap on this machine.
+void BM_BareRingAtCap(benchmark::State& state) {
+  const auto block = static_cast<std::size_t>(state.range(0));
+  const auto size = static_cast<std::size_t>(CByteBuffer::kDefaultMaxSize);
+  // Advised before its first touch, as the buffer's own block is, so that it gets the same
+  // pages.
+  const auto ring = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+  port::platform::AdviseHugePages(ring.get(), size);
+  std::memset(ring.get(), 0x5A, size);
+  std::vector<std::uint8_t> in(block, 0xA5);
+  std::vector<std::uint8_t> out(block);
+  std::size_t at = 0;
+  for (auto _ : state) {
+    std::memcpy(out.data(), ring.get() + at, block);
+    std::memcpy(ring.get() + at, in.data(), block);
+    at = at + 2 * block <= size ? at + block : 0;
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(block));
+}
+
 void AppendTakeArguments(benchmark::internal::Benchmark* bench) {
   for (const std::int64_t backlog :
        {kKiB, kMiB, 64 * kMiB, std::int64_t{CByteBuffer::kDefaultMaxSize}}) {
@@ -96,6 +126,7 @@ void AppendTakeArguments(benchmark::internal::Benchmark* bench) {
 
 BENCHMARK(BM_AppendTake)->Apply(AppendTakeArguments)->ArgNames({"backlog", "block"});
 BENCHMARK(BM_AppendAtCap)->Arg(1024)->Arg(64000)->ArgName("block");
+BENCHMARK(BM_BareRingAtCap)->Arg(1024)->Arg(64000)->ArgName("block");
 
 class BenchPort final : public CPortBase {
  public:
