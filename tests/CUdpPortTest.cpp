@@ -173,6 +173,25 @@ TEST_F(PortWithPeer, RoadOfOneDatagram) {
   EXPECT_EQ(ten, ReadBytes(*port_, ten.size()));
 }
 
+// GetPeerAddress answers the same text block on every call, and hosts read it without a
+// lock, on any thread (a data handler and a host thread, say). While the sender stays the
+// same, no reader may ever see that text cleared or half written by another call.
+TEST_F(PortWithPeer, PeerAddressTextStaysWholeForConcurrentCallers) {
+  ASSERT_TRUE(port_->Open());
+  ASSERT_TRUE(peer_.SendTo(receivePort_, Pattern(4, 0)));
+  ASSERT_EQ(4U, ReadBytes(*port_, 4).size());
+  std::atomic<int> wrong{0};
+  const auto ask = [&] {
+    for (int i = 0; i < 100000; ++i) {
+      if (std::strcmp(port_->GetPeerAddress(), "127.0.0.1") != 0) wrong.fetch_add(1);
+    }
+  };
+  std::thread other(ask);
+  ask();
+  other.join();
+  EXPECT_EQ(0, wrong.load());
+}
+
 TEST_F(PortWithPeer, DataHandlerTakesOneOwnedBlockPerDatagram) {
   RecordingHandler handler;
   port_->SetDataHandler(&handler);

@@ -1,15 +1,16 @@
 // Faults around a working port, on real loopback sockets: its receive port taken, no
-// descriptors left at Open, a flood of signals at its threads, ICMP port-unreachable answers
-// to its own sends, empty, oversized and maximum-size datagrams in a stream, a data handler
-// that throws, and allocations that fail on the receive path. In each the port keeps
-// working or fails with its stated result, loses nothing it accepted, and never crashes or
-// hangs.
+// descriptors left or no memory at Open, a small thread stack, a flood of signals at its
+// threads, ICMP port-unreachable answers to its own sends, empty, oversized and maximum-size
+// datagrams in a stream, a data handler that throws, and allocations that fail on the
+// receive path. In each the port keeps working or fails with its stated result, loses
+// nothing it accepted, and never crashes or hangs.
 #include "Port/UDP/CUdpPort.h"
 
 #include <gtest/gtest.h>
 
 #include <UDP/CPortDataHandler.h>
 #include <dirent.h>       /* /proc/self/task */
+#include <pthread.h>      /* pthread_setattr_default_np() */
 #include <signal.h>       /* sigaction() */
 #include <sys/resource.h> /* setrlimit() */
 #include <sys/syscall.h>  /* SYS_tgkill, SYS_gettid */
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -158,6 +160,115 @@ TEST(PortFaultTest, DescriptorsExhaustedAtOpenFailsOpenThenRecovers) {
   }
   ASSERT_TRUE(WIFEXITED(status)) << "the child crashed, status " << status;
   EXPECT_EQ(WEXITSTATUS(status), 0) << "failed step (see the exit codes in the child)";
+}
+
+// Open needs memory for its sockets, its thread object and the thread's start. Wherever the
+// memory runs out, Open answers false with the lack recorded, raises nothing through the
+// host's table, and leaves no socket open: one without its receiver thread would take
+// datagrams that nobody reads. Once memory is there again, Open works.
+TEST(PortFaultTest, AllocationFailureAtOpenFailsOpenAndLeavesNoSocket) {
+  load::PeerSocket peer;
+  const int descriptorsBefore = load::OpenDescriptorCount();
+  CUdpPort port("127.0.0.1", peer.Port(), 0);
+  CPort& host = port;
+  constexpr long kEnough = 64;
+  long allowed = 0;
+  for (; allowed < kEnough; ++allowed) {
+    SCOPED_TRACE("allocations that succeed before the failure: " + std::to_string(allowed));
+    bool opened = false;
+    try {
+      const testing_alloc::ScopedAllocationFailure failing(allowed);
+      opened = host.Open();
+    } catch (...) {
+      ADD_FAILURE() << "Open raised an exception";
+    }
+    if (opened) break;
+    EXPECT_FALSE(port.IsOpen());
+    EXPECT_FALSE(port.IsSocketOpen());
+    EXPECT_EQ(port.LastErrorCode(), ENOMEM);
+    EXPECT_EQ(load::OpenDescriptorCount(), descriptorsBefore) << "a socket stayed open";
+  }
+  ASSERT_LT(allowed, kEnough) << "Open never succeeded";
+  EXPECT_GE(allowed, 3) << "fewer allocations than the socket, the thread and its start";
+
+  const std::uint8_t byte = 5;
+  ASSERT_TRUE(peer.SendTo(BoundPort(port), &byte, 1));
+  std::uint8_t got = 0;
+  EXPECT_EQ(port.Read(&got, 1, 5000), 1);
+  EXPECT_EQ(got, byte);
+  EXPECT_TRUE(port.Send(&byte, 1));
+  EXPECT_EQ(peer.Receive(&got, 1, 5000), 1);
+}
+
+// While it lives, threads created with the default attributes get a stack of `bytes`, as
+// under a host's small stack limit or default thread attributes.
+class SmallThreadStacks {
+ public:
+  explicit SmallThreadStacks(std::size_t bytes) {
+    saved_ = ::pthread_getattr_default_np(&previous_) == 0;
+    pthread_attr_t small{};
+    ::pthread_attr_init(&small);
+    ::pthread_attr_setstacksize(&small, bytes);
+    set_ = saved_ && ::pthread_setattr_default_np(&small) == 0;
+    ::pthread_attr_destroy(&small);
+  }
+  ~SmallThreadStacks() {
+    if (set_) ::pthread_setattr_default_np(&previous_);
+    if (saved_) ::pthread_attr_destroy(&previous_);
+  }
+  SmallThreadStacks(const SmallThreadStacks&) = delete;
+  SmallThreadStacks& operator=(const SmallThreadStacks&) = delete;
+
+  // Whether a thread starts at all this way: some runtimes (ThreadSanitizer's) refuse it.
+  bool ThreadsStart() const {
+    pthread_t thread{};
+    const auto body = [](void*) -> void* { return nullptr; };
+    if (!set_ || ::pthread_create(&thread, nullptr, body, nullptr) != 0) return false;
+    ::pthread_join(thread, nullptr);
+    return true;
+  }
+
+ private:
+  pthread_attr_t previous_{};
+  bool saved_ = false;
+  bool set_ = false;
+};
+
+// The receiver thread gets the stack size that the process gives its threads, which a host
+// may have set small, and the host's data handler runs on it too: the receive path keeps
+// its large areas off that stack. 48 KiB is less than one receive area.
+TEST(PortFaultTest, ReceiverWorksOnASmallThreadStack) {
+  for (const bool withHandler : {false, true}) {
+    SCOPED_TRACE(withHandler ? "with a data handler" : "into the receive buffer");
+    CUdpPort port("127.0.0.1", 9, 0);
+    RecordingHandler handler;
+    if (withHandler) port.SetDataHandler(&handler);
+    {
+      const SmallThreadStacks small(48 * 1024);
+      if (!small.ThreadsStart()) GTEST_SKIP() << "no thread starts with a changed default stack";
+      ASSERT_TRUE(port.Open());  // The receiver thread starts with the small stack.
+    }
+
+    load::PeerSocket peer;
+    const auto d = load::MakeDatagram(0, 0, 60000);
+    ASSERT_TRUE(peer.SendTo(BoundPort(port), d.data(), d.size()));
+    if (withHandler) {
+      ASSERT_TRUE(load::WaitUntil([&] { return handler.Count() == 1; }, 5000));
+      EXPECT_EQ(handler.Blocks()[0], d);
+      port.SetDataHandler(nullptr);
+    } else {
+      std::vector<std::uint8_t> got(d.size() + 1);
+      std::size_t have = 0;
+      while (have < d.size()) {
+        const std::int32_t n =
+            port.Read(got.data() + have, static_cast<std::int32_t>(d.size() - have), 5000);
+        if (n <= 0) break;
+        have += static_cast<std::size_t>(n);
+      }
+      got.resize(have);
+      EXPECT_EQ(got, d);
+    }
+  }
 }
 
 std::atomic<long> g_signals{0};

@@ -1,5 +1,6 @@
 #include "Port/Platform/LastError.h"
 
+#include <algorithm>
 #include <cerrno>  /* errno */
 #include <cstring> /* strerror_r(), strncmp() */
 
@@ -32,17 +33,20 @@ int LastSocketError() { return tSocketError; }
 
 void SetLastSocketError(int code) { tSocketError = code; }
 
-bool SystemMessage(int code, std::string& message) {
+bool SystemMessage(int code, char* text, std::size_t size) {
+  if (text == nullptr || size == 0) return false;
   // Long enough for every glibc and musl message; a longer one is cut, still terminated.
   char buffer[256] = {};
   const int savedErrno = errno;
-  const char* text = MessageFrom(strerror_r(code, buffer, sizeof buffer), buffer);
+  const char* message = MessageFrom(strerror_r(code, buffer, sizeof buffer), buffer);
   errno = savedErrno;
-  if (text == nullptr || *text == '\0') return false;
+  if (message == nullptr || *message == '\0') return false;
   // glibc answers "Unknown error N" for a code it has no text for; that is no message.
   static constexpr char kUnknownPrefix[] = "Unknown error";
-  if (std::strncmp(text, kUnknownPrefix, sizeof kUnknownPrefix - 1) == 0) return false;
-  message.assign(text);
+  if (std::strncmp(message, kUnknownPrefix, sizeof kUnknownPrefix - 1) == 0) return false;
+  const std::size_t length = std::min(std::strlen(message), size - 1);
+  std::memcpy(text, message, length);
+  text[length] = '\0';
   return true;
 }
 

@@ -5,7 +5,7 @@
 #ifndef PORT_PLATFORM_LASTERROR_H
 #define PORT_PLATFORM_LASTERROR_H
 
-#include <string>
+#include <cstddef>
 
 namespace port::platform {
 
@@ -15,9 +15,10 @@ void SetLastSystemError(int code);
 int LastSocketError();
 void SetLastSocketError(int code);
 
-// The system's message for `code` into `message`. False when the system has no message for
-// it (glibc's "Unknown error N" counts as none).
-bool SystemMessage(int code, std::string& message);
+// The system's message for `code` into `text` (`size` bytes, cut to fit and terminated).
+// False, and `text` untouched, when the system has no message for it (glibc's "Unknown
+// error N" counts as none). Allocates nothing, so that a lack of memory can be reported.
+bool SystemMessage(int code, char* text, std::size_t size);
 
 }  // namespace port::platform
 

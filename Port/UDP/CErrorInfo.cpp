@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>  /* snprintf() */
 #include <cstring> /* memcpy() */
-#include <string>
 
 #include "Port/Platform/LastError.h"
 
@@ -44,9 +43,9 @@ std::int32_t CErrorInfo::GetText(char* dst, std::int32_t len) {
 void CErrorInfo::RecordSystemText(std::int32_t code) {
   // The message is taken as the system gives it, without trimming; snprintf cuts the whole
   // text to the block and always terminates it. The rest of the block is left as it is.
-  std::string message;
-  if (port::platform::SystemMessage(code, message)) {
-    std::snprintf(text_.data(), text_.size(), "%d %s", code, message.c_str());
+  char message[256];
+  if (port::platform::SystemMessage(code, message, sizeof message)) {
+    std::snprintf(text_.data(), text_.size(), "%d %s", code, message);
   } else {
     std::snprintf(text_.data(), text_.size(), "%d UnknowErr", code);
   }

@@ -57,9 +57,16 @@ bool CUdpPort::Send(const std::uint8_t* data, std::int32_t count) {
 }
 
 const char* CUdpPort::GetPeerAddress() {
-  std::memset(peerText_, 0, sizeof(peerText_));
+  // Formatted aside and copied only when it differs: a caller on another thread that is
+  // reading the text from an earlier call (a data handler and a host thread, say) never sees
+  // it cleared or half rewritten while the sender stays the same.
+  char text[kPeerTextSize] = {};
   std::int32_t senderPort = 0;
-  GetLastSender(peerText_, kPeerTextSize, &senderPort);
+  GetLastSender(text, kPeerTextSize, &senderPort);
+  CLockSectionGuard hold(udpLock_);
+  if (std::memcmp(peerText_, text, sizeof(text)) != 0) {
+    std::memcpy(peerText_, text, sizeof(text));
+  }
   return peerText_;
 }
 

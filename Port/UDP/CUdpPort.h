@@ -31,6 +31,7 @@
 #ifndef PORT_UDP_CUDPPORT_H
 #define PORT_UDP_CUDPPORT_H
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -117,6 +118,9 @@ class CUdpPort final : public CPortBase {
 
   static std::uint32_t ReceiverEntry(void* param);
 
+  // OpenSocket's work, after the shutdown; may raise std::bad_alloc.
+  bool BindAndStart(std::int32_t port, const char* localAddress, const char* group);
+
   // Delivery of one batch of received slots: the datagrams that carry something (empty ones
   // are skipped, cut ones dropped and recorded), in order, each as if it had come alone.
   void DeliverBatch(port::platform::sockets::ReceiveSlot* slots, std::int32_t received);
@@ -131,7 +135,7 @@ class CUdpPort final : public CPortBase {
                             const port::platform::SocketAddress& sender, void*& context);
   bool IsReceiverSocket(const port::platform::Socket* socket);
   void RecordSocketError(int code);
-  // errors_.SetError, never throwing.
+  // errors_.SetError. It needs no memory, so a lack of memory is recorded like any error.
   void Record(std::int32_t source, const char* text, std::int32_t len);
   void DiscardStaged();
   void MarkSocketLost(port::platform::Socket* socket);
@@ -157,7 +161,13 @@ class CUdpPort final : public CPortBase {
   std::string target_;
   // Atomic so that IsOpen may be asked on any thread while another opens or closes.
   std::atomic<bool> open_{false};
+  // The text GetPeerAddress answers. Written under udpLock_, and only when it changes: hosts
+  // read it through the pointer they were given, on any thread, without a lock.
   char peerText_[kPeerTextSize] = {};
+  // The receive area of a receiver thread that found no memory for its batch areas. A member
+  // rather than on the thread's stack, whose size follows the host process's stack limit
+  // and is also what the host's data handler runs on.
+  std::array<std::uint8_t, kMaxDatagram> fallbackArea_{};
 
   // Guarded by udpLock_. Declared last: it is joined (in ShutdownSocket) before anything it
   // touches goes.

@@ -45,7 +45,19 @@ bool CUdpPort::OpenSocket(std::int32_t port, const char* localAddress, const cha
   // Always shut down first: a receiver thread that ended on a lost socket still has to be
   // joined, and its members released.
   ShutdownSocket();
+  try {
+    return BindAndStart(port, localAddress, group);
+  } catch (const std::bad_alloc&) {
+    // The sockets, the thread object and the thread's start each need memory. Whatever was
+    // in place when it ran out goes again: a socket without its receiver thread would take
+    // datagrams that nobody reads, while sends still worked.
+    RecordSocketError(sockets::OutOfMemoryError());
+    ShutdownSocket();
+    return false;
+  }
+}
 
+bool CUdpPort::BindAndStart(std::int32_t port, const char* localAddress, const char* group) {
   std::uint32_t local = sockets::AnyAddress();
   if (localAddress != nullptr) {
     char text[kLocalTextSize] = {};
@@ -236,7 +248,7 @@ std::int32_t CUdpPort::ReceiveLoop() {
   }
   // One receive area per datagram of a batch, obtained once for the thread's whole life (a
   // batch of areas is too large for a thread's stack). Without memory for them the thread
-  // receives one datagram at a time, into an area on its stack.
+  // receives one datagram at a time, into the port's own fallback area.
   std::unique_ptr<std::uint8_t[]> batchArea;
   std::int32_t batch = kReceiveBatch;
   try {
@@ -245,12 +257,11 @@ std::int32_t CUdpPort::ReceiveLoop() {
   } catch (const std::bad_alloc&) {
     batch = 1;
   }
-  std::uint8_t stackArea[kMaxDatagram];
   sockets::ReceiveSlot slots[kReceiveBatch];
   for (std::int32_t i = 0; i < kReceiveBatch; ++i) {
     slots[i].area = batchArea != nullptr
                         ? batchArea.get() + static_cast<std::size_t>(i) * kMaxDatagram
-                        : stackArea;
+                        : fallbackArea_.data();
     slots[i].size = kMaxDatagram;
   }
   while (IsReceiverSocket(socket)) {
@@ -379,12 +390,8 @@ void CUdpPort::RecordSocketError(int code) {
 }
 
 void CUdpPort::Record(std::int32_t source, const char* text, std::int32_t len) {
-  try {
-    errors_.SetError(source, text, len);
-  } catch (const std::bad_alloc&) {
-    // Looking up the system's message needed memory. The record keeps its earlier entry;
-    // the receive loop must not end over a trace.
-  }
+  // The answer is the code, which the callers read back from the record when they need it.
+  static_cast<void>(errors_.SetError(source, text, len));
 }
 
 void CUdpPort::DiscardStaged() {
