@@ -342,6 +342,55 @@ TEST(CByteBufferTest, AttachBufferTakesTheOthersContent) {
   EXPECT_EQ(Content(wrapped), Sequence(12, 100));
 }
 
+// Attaching or adopting a block that lies in the buffer's own storage, reached through
+// another buffer attached to it, would release that block while both still use it.
+TEST(CByteBufferTest, ItsOwnBlockComingBackThroughAnotherBufferIsIgnored) {
+  CByteBuffer owner;
+  AppendBytes(owner, Sequence(4, 1));
+  CByteBuffer view;
+  view.AttachBuffer(owner);
+  owner.AttachBuffer(view);
+  owner.Adopt(view.GetDataAt(1), 3);
+  EXPECT_FALSE(owner.IsAttached());
+  EXPECT_EQ(Content(owner), Sequence(4, 1));
+  EXPECT_EQ(Content(view), Sequence(4, 1));
+}
+
+// Appending the buffer's own content: through a growth (the source is in the block being
+// replaced), with the oldest bytes dropped at the maximum (the source is in the bytes being
+// overwritten), and into free space.
+TEST(CByteBufferTest, AppendOfItsOwnContentAppendsThoseBytes) {
+  struct Case {
+    const char* name;
+    std::int32_t capacity;
+    std::int32_t maxSize;
+    std::int32_t from;
+    std::int32_t count;
+    Bytes expected;
+  };
+  const Bytes eight = Sequence(8, 1);
+  const auto joined = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Case cases[] = {
+      {"growth", 8, 1000, 0, 8, joined(eight, eight)},
+      {"growth after a drop", 8, 12, 2, 6, joined(Sequence(6, 3), Sequence(6, 3))},
+      {"drop at the maximum, overlapping", 8, 8, 2, 6, joined(Sequence(2, 7), Sequence(6, 3))},
+      {"whole content at the maximum", 8, 8, 0, 8, eight},
+      {"free space", 64, 1000, 5, 3, joined(eight, Sequence(3, 6))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CByteBuffer buffer;
+    ASSERT_EQ(buffer.Allocate(c.capacity), c.capacity);
+    buffer.SetMaxSize(c.maxSize);
+    AppendBytes(buffer, eight);
+    buffer.Append(buffer.GetDataAt(c.from), c.count);
+    EXPECT_EQ(Content(buffer), c.expected);
+  }
+}
+
 TEST(CByteBufferTest, AssignReplacesContent) {
   struct Case {
     std::int32_t count;

@@ -108,6 +108,38 @@ TEST(FrameworkThreadTest, AutoDeleteThreadDeletesItsObjectAsItEnds) {
   EXPECT_TRUE(WaitUntil(report.destroyed));
 }
 
+// Sleeps in Run, at cancellation points, until terminated (bounded at 5 s).
+class SleepingThread : public FrameworkThread {
+ public:
+  explicit SleepingThread(Report& report) : report_(report) {}
+  ~SleepingThread() override { report_.destroyed = true; }
+  SleepingThread(const SleepingThread&) = delete;
+  SleepingThread& operator=(const SleepingThread&) = delete;
+
+  bool InitInstance() override { return true; }
+  std::uint32_t Run() override {
+    report_.ranRun = true;
+    for (int i = 0; i < 5000; ++i) {
+      Thread::SleepFor(1);
+    }
+    return 11;
+  }
+
+ private:
+  Report& report_;
+};
+
+// Termination unwinds the thread out of Run; the object is still deleted on the way out.
+TEST(FrameworkThreadTest, AutoDeleteThreadTerminatedInRunStillDeletesItsObject) {
+  Report report;
+  auto thread = std::make_unique<SleepingThread>(report);
+  ASSERT_TRUE(thread->CreateThread());
+  SleepingThread* const running = thread.release();
+  ASSERT_TRUE(WaitUntil(report.ranRun));
+  ASSERT_TRUE(running->RequestTermination(3));
+  EXPECT_TRUE(WaitUntil(report.destroyed));
+}
+
 TEST(FrameworkThreadTest, SuspendCountHoldsTheThreadUntilBackToZero) {
   Report report;
   TestThread thread(report);

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <mutex>
 
 #include "Port/Platform/LastError.h"
+#include "Port/Platform/ManualEvent.h"
 #include "tests/UnwindMark.h"
 
 namespace {
@@ -132,6 +134,62 @@ TEST(PlatformThreadTest, CancellationEndsThreadWithRequestedCode) {
   EXPECT_EQ(1U, thread.ExitCode());
   EXPECT_TRUE(c.unwound);
   EXPECT_FALSE(c.ranOut);
+}
+
+struct JoiningAnother {
+  Thread other;
+  Gate letOtherEnd;
+  std::atomic<bool> joining{false};
+};
+
+std::uint32_t WaitForTheGate(void* param) {
+  return static_cast<Gate*>(param)->WaitFor(std::chrono::seconds(5)) ? 3U : 4U;
+}
+
+std::uint32_t JoinTheOther(void* param) {
+  auto* j = static_cast<JoiningAnother*>(param);
+  j->joining = true;
+  static_cast<void>(j->other.JoinFor(-1));
+  return 0;
+}
+
+std::uint32_t WaitOnManualEvent(void* param) {
+  static_cast<void>(static_cast<port::platform::ManualEvent*>(param)->WaitFor(5000));
+  return 0;
+}
+
+// A thread cancelled while it waits, in a join or on a manual event (cancellation points
+// both), leaves what it waited on usable: the joined thread can still record its end, and
+// the event can still be set and waited on.
+TEST(PlatformThreadTest, CancelledWaitsLeaveWhatTheyWaitedOnUsable) {
+  {
+    SCOPED_TRACE("cancelled in a join");
+    JoiningAnother j;
+    ASSERT_TRUE(j.other.Start(&WaitForTheGate, &j.letOtherEnd));
+    Thread joiner;
+    ASSERT_TRUE(joiner.Start(&JoinTheOther, &j));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!j.joining && std::chrono::steady_clock::now() < limit) Thread::SleepFor(1);
+    Thread::SleepFor(20);  // into the join's wait
+    ASSERT_TRUE(joiner.RequestCancel(1));
+    ASSERT_TRUE(joiner.JoinFor(5000));
+    j.letOtherEnd.Open();
+    ASSERT_TRUE(j.other.JoinFor(5000));
+    EXPECT_EQ(3U, j.other.ExitCode());
+  }
+  {
+    SCOPED_TRACE("cancelled on a manual event");
+    port::platform::ManualEvent event;
+    ASSERT_TRUE(event.Open(nullptr, false));
+    Thread waiter;
+    ASSERT_TRUE(waiter.Start(&WaitOnManualEvent, &event));
+    Thread::SleepFor(20);  // into the event's wait
+    ASSERT_TRUE(waiter.RequestCancel(1));
+    ASSERT_TRUE(waiter.JoinFor(5000));
+    auto set = std::async(std::launch::async, [&] { return event.Set() && event.WaitFor(0); });
+    ASSERT_EQ(std::future_status::ready, set.wait_for(std::chrono::seconds(5)));
+    EXPECT_TRUE(set.get());
+  }
 }
 
 TEST(PlatformThreadTest, CancelAfterEndIsRefusedAndKeepsExitCode) {

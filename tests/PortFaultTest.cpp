@@ -244,7 +244,7 @@ TEST(PortFaultTest, ReceiverWorksOnASmallThreadStack) {
     RecordingHandler handler;
     if (withHandler) port.SetDataHandler(&handler);
     {
-      const SmallThreadStacks small(48 * 1024);
+      const SmallThreadStacks small(std::size_t{48} << 10);
       if (!small.ThreadsStart()) GTEST_SKIP() << "no thread starts with a changed default stack";
       ASSERT_TRUE(port.Open());  // The receiver thread starts with the small stack.
     }

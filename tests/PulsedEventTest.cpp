@@ -7,6 +7,8 @@
 #include <optional>
 #include <thread>
 
+#include "Port/Platform/Thread.h"
+
 namespace {
 
 using port::platform::PulsedEvent;
@@ -64,6 +66,52 @@ TEST(PulsedEventTest, WaiterLeavingUnpickedPassesTheNextPulseOn) {
   first.reset();
   event.Pulse();
   EXPECT_TRUE(second.WaitFor(0));
+}
+
+// Leave answers whether a pulse came first; once left, no pulse picks the waiter, and the
+// next one in line gets it.
+TEST(PulsedEventTest, LeaveAnswersAnEarlierPulseAndPassesLaterOnesOn) {
+  PulsedEvent event;
+  {
+    PulsedEvent::Waiter picked(event);
+    event.Pulse();
+    EXPECT_TRUE(picked.Leave());
+    EXPECT_TRUE(picked.Leave());
+  }
+  PulsedEvent::Waiter left(event);
+  PulsedEvent::Waiter behind(event);
+  EXPECT_FALSE(left.Leave());
+  EXPECT_EQ(1, event.QueuedWaiters());
+  event.Pulse();
+  EXPECT_TRUE(behind.WaitFor(0));
+  EXPECT_FALSE(left.WaitFor(0));
+}
+
+std::uint32_t WaitOnTheEvent(void* param) {
+  PulsedEvent::Waiter waiter(*static_cast<PulsedEvent*>(param));
+  static_cast<void>(waiter.WaitFor(5000));
+  return 0;
+}
+
+// A thread cancelled inside the wait (a cancellation point) leaves the queue and releases
+// the event: pulses and other waiters go on as before.
+TEST(PulsedEventTest, ThreadCancelledInTheWaitLeavesTheEventUsable) {
+  PulsedEvent event;
+  port::platform::Thread thread;
+  ASSERT_TRUE(thread.Start(&WaitOnTheEvent, &event));
+  ASSERT_TRUE(WaitUntilBlocked(event, 1));
+  ASSERT_TRUE(thread.RequestCancel(1));
+  ASSERT_TRUE(thread.JoinFor(5000));
+  EXPECT_EQ(1U, thread.ExitCode());
+  EXPECT_EQ(0, event.BlockedWaiters());
+  EXPECT_EQ(0, event.QueuedWaiters());
+  auto pulsed = std::async(std::launch::async, [&] {
+    PulsedEvent::Waiter waiter(event);
+    event.Pulse();
+    return waiter.WaitFor(0);
+  });
+  ASSERT_EQ(std::future_status::ready, pulsed.wait_for(kBound));
+  EXPECT_TRUE(pulsed.get());
 }
 
 TEST(PulsedEventTest, PulseWakesABlockedThread) {

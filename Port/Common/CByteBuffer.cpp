@@ -4,6 +4,8 @@
 #include <cassert>
 #include <cstddef>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <new>
 
 #include "Port/Platform/BulkMemory.h"
@@ -43,6 +45,11 @@ std::uint8_t* NewBlock(std::int32_t size) {
   }
   return block;
 }
+
+// Releases a block that NewBlock gave.
+struct BlockRelease {
+  void operator()(std::uint8_t* block) const { ::operator delete(block); }
+};
 
 }  // namespace
 
@@ -107,6 +114,8 @@ void CByteBuffer::Append(const std::uint8_t* source, std::int32_t count) {
   if (count == 0) {
     return;
   }
+  // The old block of a growth goes only after the new bytes are in: they may come from it.
+  std::unique_ptr<std::uint8_t, BlockRelease> previous;
   if (total > capacity_) {
     // Doubling keeps the copying of old content to a constant share per appended byte.
     const std::int64_t grown = std::max(total, std::int64_t{capacity_} * 2);
@@ -116,6 +125,10 @@ void CByteBuffer::Append(const std::uint8_t* source, std::int32_t count) {
     std::uint8_t* const block = NewBlock(newCapacity);
     const std::int32_t saved = length_;
     CopyOut(block, saved);
+    if (!attached_) {
+      previous.reset(storage_);
+    }
+    storage_ = nullptr;
     Free();
     storage_ = block;
     capacity_ = newCapacity;
@@ -129,7 +142,7 @@ void CByteBuffer::Append(const std::uint8_t* source, std::int32_t count) {
   // memory traffic. Space that a take has just read is still in the caches, and plain stores
   // into it cost less.
   const bool streaming = count >= kStreamingMinCount && length_ >= kFarContent &&
-                         (dropped || capacity_ - length_ >= kFarContent);
+                         (dropped || capacity_ - length_ >= kFarContent) && !InStorage(source);
   CopyIn(source, count, streaming);
 }
 
@@ -270,6 +283,11 @@ void CByteBuffer::TakeOver(CByteBuffer& other) {
 void CByteBuffer::Adopt(std::uint8_t* block, std::int32_t size) { HoldWhole(block, size, false); }
 
 void CByteBuffer::HoldWhole(std::uint8_t* block, std::int32_t size, bool attached) {
+  // A block inside this buffer's own storage (reached through another buffer attached to
+  // it, say) would be released by the Free below while still held.
+  if (!attached_ && InStorage(block)) {
+    return;
+  }
   Free();
   if (block == nullptr || size < 0) {
     size = 0;
@@ -333,6 +351,12 @@ void CByteBuffer::MakeContiguous() {
   head_ = 0;
 }
 
+bool CByteBuffer::InStorage(const std::uint8_t* address) const {
+  return address != nullptr && storage_ != nullptr &&
+         std::greater_equal<const std::uint8_t*>()(address, storage_) &&
+         std::less<const std::uint8_t*>()(address, storage_ + capacity_);
+}
+
 std::int32_t CByteBuffer::RingOffset(std::int32_t offset) const {
   // Written so that head_ + offset, which may pass 2^31, is never formed.
   const std::int32_t untilEnd = capacity_ - head_;
@@ -368,11 +392,14 @@ void CByteBuffer::CopyIn(const std::uint8_t* source, std::int32_t count, bool st
   assert(std::int64_t{length_} + count <= capacity_);
   const std::int32_t pos = RingOffset(length_);
   const std::int32_t first = std::min(count, capacity_ - pos);
+  // The source may be this buffer's own content (from GetData), and the second run may then
+  // overwrite the bytes it reads, which memmove allows (streaming is never asked for then).
+  // The first run never meets its source, which lies below the end of the content.
   const auto copy = [streaming](std::uint8_t* to, const std::uint8_t* from, std::int32_t n) {
     if (streaming) {
       port::platform::StreamingCopy(to, from, Bytes(n));
     } else {
-      std::memcpy(to, from, Bytes(n));
+      std::memmove(to, from, Bytes(n));
     }
   };
   copy(storage_ + pos, source, first);

@@ -58,6 +58,7 @@ class CByteBuffer {
   virtual void Assign(const std::uint8_t* source, std::int32_t count);
   // Appends `count` bytes, first dropping as many of the oldest bytes as the maximum size
   // requires. A block larger than the maximum size keeps its newest maximum-size bytes.
+  // `source` may lie inside this buffer's content (an address from GetData or GetDataAt).
   // When growing fails, std::bad_alloc passes out and the content is as it was after the
   // drop.
   virtual void Append(const std::uint8_t* source, std::int32_t count);
@@ -86,6 +87,8 @@ class CByteBuffer {
   virtual void SetMaxSize(std::int32_t newMax);
   // Moves `other`'s storage into this buffer; `other` is left without storage.
   virtual void TakeOver(CByteBuffer& other);
+  // Attach and Adopt ignore a block that lies inside this buffer's own (owned) storage:
+  // taking it would release it while it is held.
   // Takes ownership of `block` (from ::operator new) as content of `size` bytes.
   virtual void Adopt(std::uint8_t* block, std::int32_t size);
   // Hands out the owned block, beginning with the content, and its length; the caller
@@ -106,6 +109,8 @@ class CByteBuffer {
   // Rotates the content to the start of the block. Moves bytes only when it does not begin
   // there already.
   void MakeContiguous();
+  // Whether `address` lies in the block (owned or attached).
+  bool InStorage(const std::uint8_t* address) const;
   // Offset of the byte `offset` bytes after the front of the content.
   std::int32_t RingOffset(std::int32_t offset) const;
   // Copies `count` (<= length) bytes from the front of the content into `dest`.

@@ -55,10 +55,17 @@ std::int32_t CPortBase::Read(std::uint8_t* dest, std::int32_t count, std::int32_
   port::platform::PulsedEvent::Waiter waiter(dataEvent_);
   const std::int32_t n = TakeBuffered(dest, count);
   if (n > 0) {
+    // A pulse that picked this reader after it queued is not used by it: passed on while
+    // bytes wait, it wakes a reader queued behind this one.
+    if (waiter.Leave() && buffered_.load(std::memory_order_relaxed) > 0) {
+      dataEvent_.Pulse();
+    }
     return n;
   }
   if (!waiter.WaitFor(timeoutMs)) {
-    return 0;
+    // A pulse may pick this reader between the end of its wait and its leaving the queue;
+    // it then takes the block itself, rather than leave it to readers who were not woken.
+    return waiter.Leave() ? TakeBuffered(dest, count) : 0;
   }
   // One attempt after the wake-up only: another reader may have taken the bytes, and then
   // this one answers 0 rather than waiting again.

@@ -128,12 +128,18 @@ std::uint32_t FrameworkThread::PauseFor(std::int32_t milliseconds) {
 
 std::uint32_t FrameworkThread::Entry(void* param) {
   auto* self = static_cast<FrameworkThread*>(param);
-  const std::uint32_t code = self->InitInstance() ? self->Run() : self->ExitInstance();
-  if (self->autoDelete_) {
-    // The object was made with new for this (see the contract); nothing else holds it.
-    delete self;
-  }
-  return code;
+  // Deleted on the way out, also when a termination request unwinds the thread out of Run.
+  // The object was made with new for this (see the contract); nothing else holds it.
+  struct DeleteAtEnd {
+    FrameworkThread* self;
+    explicit DeleteAtEnd(FrameworkThread* thread) : self(thread) {}
+    ~DeleteAtEnd() {
+      if (self->autoDelete_) delete self;
+    }
+    DeleteAtEnd(const DeleteAtEnd&) = delete;
+    DeleteAtEnd& operator=(const DeleteAtEnd&) = delete;
+  } deleteAtEnd(self);
+  return self->InitInstance() ? self->Run() : self->ExitInstance();
 }
 
 }  // namespace port::platform

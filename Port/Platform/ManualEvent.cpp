@@ -9,6 +9,8 @@
 #include <new> /* std::bad_alloc */
 #include <string>
 
+#include "Port/Platform/MutexHold.h"
+
 namespace port::platform {
 
 namespace {
@@ -135,18 +137,16 @@ bool ManualEvent::Close() {
 
 bool ManualEvent::Set() {
   if (state_ == nullptr) return false;
-  pthread_mutex_lock(&state_->mutex);
+  const MutexHold hold(state_->mutex);
   state_->signalled = true;
   pthread_cond_broadcast(&state_->cond);
-  pthread_mutex_unlock(&state_->mutex);
   return true;
 }
 
 bool ManualEvent::Reset() {
   if (state_ == nullptr) return false;
-  pthread_mutex_lock(&state_->mutex);
+  const MutexHold hold(state_->mutex);
   state_->signalled = false;
-  pthread_mutex_unlock(&state_->mutex);
   return true;
 }
 
@@ -155,16 +155,14 @@ bool ManualEvent::WaitFor(std::uint32_t milliseconds) {
   // Holding our own reference keeps the event alive for the whole wait.
   const std::shared_ptr<State> state = state_;
   const timespec deadline = DeadlineAfter(milliseconds);
-  pthread_mutex_lock(&state->mutex);
+  const MutexHold hold(state->mutex);
   int rc = 0;
   // Loop on the state, not on the wake-up: wake-ups may be spurious.
   while (!state->signalled && rc != ETIMEDOUT) {
     rc = milliseconds == kInfinite ? pthread_cond_wait(&state->cond, &state->mutex)
                                    : pthread_cond_timedwait(&state->cond, &state->mutex, &deadline);
   }
-  const bool signalled = state->signalled;
-  pthread_mutex_unlock(&state->mutex);
-  return signalled;
+  return state->signalled;
 }
 
 }  // namespace port::platform

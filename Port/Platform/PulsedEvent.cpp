@@ -4,6 +4,8 @@
 #include <cerrno> /* ETIMEDOUT */
 #include <ctime>  /* clock_gettime(), CLOCK_MONOTONIC */
 
+#include "Port/Platform/MutexHold.h"
+
 namespace port::platform {
 
 namespace {
@@ -50,7 +52,7 @@ void PulsedEvent::Pulse() {
   if (linked_.load(std::memory_order_acquire) == 0) {
     return;
   }
-  pthread_mutex_lock(&mutex_);
+  const MutexHold hold(mutex_);
   Waiter* const picked = head_;
   if (picked != nullptr) {
     Unlink(*picked);
@@ -59,23 +61,19 @@ void PulsedEvent::Pulse() {
     // picked and leave the picked one asleep: wake them all; the others sleep again.
     pthread_cond_broadcast(&cond_);
   }
-  pthread_mutex_unlock(&mutex_);
 }
 
 std::int32_t PulsedEvent::BlockedWaiters() {
-  pthread_mutex_lock(&mutex_);
-  const std::int32_t blocked = blocked_;
-  pthread_mutex_unlock(&mutex_);
-  return blocked;
+  const MutexHold hold(mutex_);
+  return blocked_;
 }
 
 std::int32_t PulsedEvent::QueuedWaiters() {
-  pthread_mutex_lock(&mutex_);
+  const MutexHold hold(mutex_);
   std::int32_t queued = 0;
   for (const Waiter* waiter = head_; waiter != nullptr; waiter = waiter->next_) {
     ++queued;
   }
-  pthread_mutex_unlock(&mutex_);
   return queued;
 }
 
@@ -96,7 +94,7 @@ void PulsedEvent::Unlink(Waiter& waiter) {
 }
 
 PulsedEvent::Waiter::Waiter(PulsedEvent& event) : event_(event) {
-  pthread_mutex_lock(&event_.mutex_);
+  const MutexHold hold(event_.mutex_);
   prev_ = event_.tail_;
   if (event_.tail_ != nullptr) {
     event_.tail_->next_ = this;
@@ -105,24 +103,22 @@ PulsedEvent::Waiter::Waiter(PulsedEvent& event) : event_(event) {
   }
   event_.tail_ = this;
   event_.linked_.fetch_add(1, std::memory_order_relaxed);
-  pthread_mutex_unlock(&event_.mutex_);
 }
 
-PulsedEvent::Waiter::~Waiter() {
-  pthread_mutex_lock(&event_.mutex_);
-  // A Waiter that was picked has been unlinked by the pulse already. One that was not
-  // leaves the queue here, so a later pulse goes to the next thread in line instead.
-  if (!picked_) {
-    event_.Unlink(*this);
-  }
-  pthread_mutex_unlock(&event_.mutex_);
-}
+PulsedEvent::Waiter::~Waiter() { static_cast<void>(Leave()); }
 
 bool PulsedEvent::Waiter::WaitFor(std::int32_t timeoutMs) {
-  pthread_mutex_lock(&event_.mutex_);
-  if (!picked_ && timeoutMs > 0) {
+  const MutexHold hold(event_.mutex_);
+  if (!picked_ && !left_ && timeoutMs > 0) {
     const timespec deadline = MonotonicDeadline(timeoutMs);
-    ++event_.blocked_;
+    // Counted off again also when a cancellation unwinds out of the wait.
+    struct Blocked {
+      std::int32_t& count;
+      explicit Blocked(std::int32_t& c) : count(c) { ++count; }
+      ~Blocked() { --count; }
+      Blocked(const Blocked&) = delete;
+      Blocked& operator=(const Blocked&) = delete;
+    } blocked(event_.blocked_);
     // Loop on the state: a broadcast for another Waiter, or a spurious wake-up, is no pulse
     // for this one.
     while (!picked_) {
@@ -130,12 +126,20 @@ bool PulsedEvent::Waiter::WaitFor(std::int32_t timeoutMs) {
         break;
       }
     }
-    --event_.blocked_;
   }
   // A pulse that picked this Waiter just as the time ran out still counts.
-  const bool picked = picked_;
-  pthread_mutex_unlock(&event_.mutex_);
-  return picked;
+  return picked_;
+}
+
+bool PulsedEvent::Waiter::Leave() {
+  const MutexHold hold(event_.mutex_);
+  // A Waiter that was picked has been unlinked by the pulse already. One that was not
+  // leaves the queue here, so a later pulse goes to the next thread in line instead.
+  if (!picked_ && !left_) {
+    event_.Unlink(*this);
+    left_ = true;
+  }
+  return picked_;
 }
 
 }  // namespace port::platform

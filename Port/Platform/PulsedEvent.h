@@ -72,17 +72,24 @@ class PulsedEvent::Waiter {
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
 
-  // True when a pulse picked this Waiter; false when the time ran out first.
+  // True when a pulse picked this Waiter; false when the time ran out first, or when it had
+  // left the queue before.
   [[nodiscard]] bool WaitFor(std::int32_t timeoutMs);
+  // Leaves the queue, so that no later pulse can pick this Waiter, and answers whether a
+  // pulse picked it before. A thread that is done with the event without having waited, or
+  // whose wait timed out, leaves with this before it acts on the answer: a pulse that picked
+  // it in between would otherwise be lost to the threads queued behind it.
+  bool Leave();
 
  private:
   friend class PulsedEvent;
 
   PulsedEvent& event_;
-  // All three guarded by event_.mutex_. A picked Waiter is no longer linked.
+  // All guarded by event_.mutex_. A picked or left Waiter is no longer linked.
   Waiter* prev_ = nullptr;
   Waiter* next_ = nullptr;
   bool picked_ = false;
+  bool left_ = false;
 };
 
 }  // namespace port::platform

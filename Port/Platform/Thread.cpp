@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "Port/Platform/LastError.h"
+#include "Port/Platform/MutexHold.h"
 
 namespace port::platform {
 
@@ -38,11 +39,10 @@ struct Thread::State {
   State& operator=(const State&) = delete;
 
   void MarkEnded(std::uint32_t code) {
-    pthread_mutex_lock(&mutex);
+    const MutexHold hold(mutex);
     ended = true;
     exitCode = cancelRequested ? cancelCode : code;
     pthread_cond_broadcast(&cond);
-    pthread_mutex_unlock(&mutex);
   }
 
   pthread_mutex_t mutex;
@@ -107,10 +107,11 @@ class EndRecorder {
 void* Thread::Trampoline(void* arg) {
   const std::shared_ptr<State> state = std::move(static_cast<State*>(arg)->self);
   tCurrentState = state.get();
-  pthread_mutex_lock(&state->mutex);
-  state->tid = gettid();
-  pthread_cond_broadcast(&state->cond);
-  pthread_mutex_unlock(&state->mutex);
+  {
+    const MutexHold hold(state->mutex);
+    state->tid = gettid();
+    pthread_cond_broadcast(&state->cond);
+  }
   EndRecorder<State> recorder(*state);
   recorder.SetCode(state->entry(state->param));
   return nullptr;
@@ -153,16 +154,18 @@ bool Thread::JoinFor(std::int32_t timeoutMs) {
   }
   State& s = *state_;
   const timespec deadline = DeadlineAfter(timeoutMs < 0 ? 0 : timeoutMs);
-  pthread_mutex_lock(&s.mutex);
-  while (!s.ended) {
-    if (timeoutMs < 0) {
-      pthread_cond_wait(&s.cond, &s.mutex);
-    } else if (pthread_cond_timedwait(&s.cond, &s.mutex, &deadline) == ETIMEDOUT) {
-      break;
+  bool ended = false;
+  {
+    const MutexHold hold(s.mutex);
+    while (!s.ended) {
+      if (timeoutMs < 0) {
+        pthread_cond_wait(&s.cond, &s.mutex);
+      } else if (pthread_cond_timedwait(&s.cond, &s.mutex, &deadline) == ETIMEDOUT) {
+        break;
+      }
     }
+    ended = s.ended;
   }
-  const bool ended = s.ended;
-  pthread_mutex_unlock(&s.mutex);
   if (!ended) {
     return false;
   }
@@ -177,6 +180,10 @@ void Thread::Detach() {
   if (!Joinable()) {
     return;
   }
+  // Under the state's lock, which RequestCancel holds while it cancels: an auto-deleting
+  // thread that a cancellation unwinds detaches itself here, and so only once the canceller
+  // is done with the object (the cancellation alone is no ordering a race detector sees).
+  const MutexHold hold(state_->mutex);
   pthread_detach(state_->thread);
   state_->joinable = false;
 }
@@ -185,20 +192,16 @@ bool Thread::HasEnded() const {
   if (!state_) {
     return false;
   }
-  pthread_mutex_lock(&state_->mutex);
-  const bool ended = state_->ended;
-  pthread_mutex_unlock(&state_->mutex);
-  return ended;
+  const MutexHold hold(state_->mutex);
+  return state_->ended;
 }
 
 std::uint32_t Thread::ExitCode() const {
   if (!state_) {
     return 0;
   }
-  pthread_mutex_lock(&state_->mutex);
-  const std::uint32_t code = state_->ended ? state_->exitCode : kStillActive;
-  pthread_mutex_unlock(&state_->mutex);
-  return code;
+  const MutexHold hold(state_->mutex);
+  return state_->ended ? state_->exitCode : kStillActive;
 }
 
 bool Thread::RequestCancel(std::uint32_t exitCode) {
@@ -206,7 +209,7 @@ bool Thread::RequestCancel(std::uint32_t exitCode) {
     return false;
   }
   State& s = *state_;
-  pthread_mutex_lock(&s.mutex);
+  const MutexHold hold(s.mutex);
   bool requested = false;
   if (!s.ended) {
     // Under the lock, so that the thread records either its own code (it ended first) or
@@ -221,7 +224,6 @@ bool Thread::RequestCancel(std::uint32_t exitCode) {
       SetLastSystemError(rc);
     }
   }
-  pthread_mutex_unlock(&s.mutex);
   return requested;
 }
 
@@ -233,13 +235,11 @@ namespace {
 // thread to record it. 0 when the thread ended before (it then has no nice value).
 pid_t WaitForTid(pthread_mutex_t& mutex, pthread_cond_t& cond, const pid_t& tid,
                  const bool& ended) {
-  pthread_mutex_lock(&mutex);
+  const MutexHold hold(mutex);
   while (tid == 0 && !ended) {
     pthread_cond_wait(&cond, &mutex);
   }
-  const pid_t result = ended ? 0 : tid;
-  pthread_mutex_unlock(&mutex);
-  return result;
+  return ended ? 0 : tid;
 }
 
 }  // namespace

@@ -1,0 +1,27 @@
+// Holds a pthread mutex locked for the life of the object.
+//
+// Every lock of the platform layer's own mutexes goes through it, not through bare
+// lock/unlock pairs, because of thread cancellation: a thread cancelled inside a condition
+// wait takes the mutex again before it unwinds, and only a destructor releases it then. A
+// mutex left locked that way would hang every later user of the event or thread it guards.
+#ifndef PORT_PLATFORM_MUTEXHOLD_H
+#define PORT_PLATFORM_MUTEXHOLD_H
+
+#include <pthread.h>
+
+namespace port::platform {
+
+class MutexHold {
+ public:
+  explicit MutexHold(pthread_mutex_t& mutex) : mutex_(mutex) { pthread_mutex_lock(&mutex_); }
+  ~MutexHold() { pthread_mutex_unlock(&mutex_); }
+  MutexHold(const MutexHold&) = delete;
+  MutexHold& operator=(const MutexHold&) = delete;
+
+ private:
+  pthread_mutex_t& mutex_;
+};
+
+}  // namespace port::platform
+
+#endif  // PORT_PLATFORM_MUTEXHOLD_H
