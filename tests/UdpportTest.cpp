@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -149,7 +151,9 @@ class Child {
   }
 
   // Waits for the exit, reading all output; the exit status, or -1 when it did not end.
-  int WaitExit(std::chrono::milliseconds limit = kWait) {
+  // With `readOut` false standard output is left unread until the exit, as by a reader
+  // that stopped reading.
+  int WaitExit(std::chrono::milliseconds limit = kWait, bool readOut = true) {
     const auto deadline = Clock::now() + limit;
     while (!status_ && Clock::now() < deadline) {
       int status = 0;
@@ -158,7 +162,7 @@ class Child {
         status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         break;
       }
-      Pump(20);
+      Pump(20, readOut);
     }
     while (Pump(0)) {
     }
@@ -167,8 +171,8 @@ class Child {
 
  private:
   // Reads what is available within `ms`; false when nothing came.
-  bool Pump(int ms) {
-    pollfd fds[2] = {{stdout_, POLLIN, 0}, {stderr_, POLLIN, 0}};
+  bool Pump(int ms, bool readOut = true) {
+    pollfd fds[2] = {{readOut ? stdout_ : -1, POLLIN, 0}, {stderr_, POLLIN, 0}};
     if (poll(fds, 2, ms) <= 0) return false;
     bool any = false;
     char buffer[65536];
@@ -347,6 +351,12 @@ TEST_F(UdpportTest, BadSettingsFileNamesTheLine) {
   EXPECT_EQ(missing.WaitExit(), 2);
   EXPECT_THAT(missing.Err(),
               HasSubstr("cannot read settings file '/nonexistent/udpport.conf': No such file"));
+
+  const std::string folder = std::filesystem::temp_directory_path().string();
+  Child directory(Udpport({"--config", folder}));
+  EXPECT_EQ(directory.WaitExit(), 2);
+  EXPECT_THAT(directory.Err(),
+              HasSubstr("cannot read settings file '" + folder + "': Is a directory"));
 }
 
 // --- Run-time failures: exit 1 with the reason -----------------------------------------------
@@ -543,6 +553,17 @@ TEST_F(UdpportTest, SendFileArrivesWholeInChunks) {
   Child missing(With({"--send-file", "/nonexistent/file"}));
   EXPECT_EQ(missing.WaitExit(), 1);
   EXPECT_THAT(missing.Err(), HasSubstr("cannot read '/nonexistent/file'"));
+
+  // A FIFO with no writer would hold the open for ever, past Ctrl-C: refused, before any
+  // port is opened.
+  const std::string fifo = TempFile("fifo", "");
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Child pipe(With({"--send-file", fifo}));
+  EXPECT_EQ(pipe.WaitExit(), 1);
+  EXPECT_THAT(pipe.Err(), HasSubstr("cannot send '" + fifo + "': it is not a regular file"));
+  EXPECT_THAT(pipe.Err(), Not(HasSubstr("receiving on")));
+  std::filesystem::remove(fifo);
 }
 
 TEST_F(UdpportTest, SettingsFileIsUsedAndOptionsOverrideIt) {
@@ -578,6 +599,35 @@ TEST_F(UdpportTest, InterruptClosesThePortAndExitsCleanly) {
     EXPECT_THAT(udpport.Err(), HasSubstr("udpport: interrupted"));
     EXPECT_THAT(udpport.Err(), HasSubstr(kClearedMessageUtf8));
   }
+}
+
+// A reader that stopped reading fills the output pipe, and udpport's write of the next
+// block waits; Ctrl-C must still end it.
+TEST_F(UdpportTest, InterruptWorksWhileTheOutputIsStalled) {
+  Child udpport(With({"--handler"}));
+  ASSERT_TRUE(udpport.WaitForErr("receiving on UDP port")) << udpport.Err();
+  SocatPeer peer(peerPort_, udpportPort_);
+  ASSERT_TRUE(peer.Ready()) << peer.Process().Err();
+  // About 300 KB of output, several times what a pipe holds; nothing of it is read.
+  const std::string block(1000, 'x');
+  for (int i = 0; i < 300; ++i) {
+    peer.Process().Write(block);
+    if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into the stalled write
+  ASSERT_EQ(kill(udpport.Pid(), SIGINT), 0);
+  EXPECT_EQ(udpport.WaitExit(kWait, /*readOut=*/false), 0) << udpport.Err();
+  EXPECT_THAT(udpport.Err(), HasSubstr("udpport: interrupted"));
+}
+
+// Started with standard input closed, udpport reads no other descriptor in its place and
+// ends as at the end of input.
+TEST_F(UdpportTest, ClosedStandardInputEndsLikeTheEndOfInput) {
+  std::vector<std::string> args = With({"--linger", "0"});
+  args.insert(args.begin(), {"sh", "-c", "exec \"$0\" \"$@\" <&-"});
+  Child udpport(args);
+  EXPECT_EQ(udpport.WaitExit(), 0) << udpport.Err();
+  EXPECT_THAT(udpport.Err(), Not(HasSubstr("interrupted")));
 }
 
 // --- The demo -------------------------------------------------------------------------------

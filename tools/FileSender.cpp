@@ -8,17 +8,27 @@ namespace udpport {
 
 bool FileSender::Open(const std::string& path, std::int32_t chunk, std::optional<double> rate,
                       Clock::time_point start, std::string* error) {
+  // Only a regular file: opening a FIFO waits for a writer, and reading a pipe or a device
+  // waits for its data, and neither wait could be interrupted with Ctrl-C.
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(path, ec);
+  if (ec) {
+    *error = "cannot read '" + path + "': " + ec.message();
+    return false;
+  }
+  if (!std::filesystem::is_regular_file(status)) {
+    *error = "cannot send '" + path + "': it is not a regular file";
+    return false;
+  }
   file_.open(path, std::ios::binary);
   if (!file_) {
     const int code = errno;
     *error = "cannot read '" + path + "': " + (code != 0 ? std::strerror(code) : "cannot open it");
     return false;
   }
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(path, ec)) {
-    const std::uintmax_t size = std::filesystem::file_size(path, ec);
-    totalBytes_ = ec ? 0 : size;
-  }
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  totalBytes_ = ec ? 0 : size;
+  sentBytes_ = 0;
   path_ = path;
   chunk_ = static_cast<std::size_t>(chunk);
   rate_ = rate;
@@ -50,7 +60,10 @@ bool FileSender::Next(std::vector<std::uint8_t>* piece, std::string* error) {
     return true;
   }
   ++pieces_;
-  if (file_.eof()) done_ = true;
+  sentBytes_ += static_cast<std::uint64_t>(got);
+  // Done with the last piece itself, also when the size is a multiple of the chunk: the read
+  // that would find the end is not waited for at the pace of a piece.
+  if (file_.eof() || sentBytes_ >= totalBytes_) done_ = true;
   return true;
 }
 

@@ -31,13 +31,14 @@ class FileSender {
   [[nodiscard]] bool Open(const std::string& path, std::int32_t chunk, std::optional<double> rate,
                           Clock::time_point start, std::string* error);
 
-  // The file's size when it is a regular file, 0 otherwise.
+  // The file's size when it was opened.
   std::uint64_t TotalBytes() const { return totalBytes_; }
   bool Done() const { return done_; }
   // When the next piece is due; the start time itself when no rate is set.
   Clock::time_point NextDue() const;
-  // The next piece, 1 to chunk bytes; false with `error` set when reading fails. At the end
-  // of the file it answers true with an empty piece and Done() becomes true.
+  // The next piece, 1 to chunk bytes; false with `error` set when reading fails. Done()
+  // becomes true with the last piece (a file that grew meanwhile is sent as it was opened),
+  // or with an empty piece when the file is empty or shrank.
   [[nodiscard]] bool Next(std::vector<std::uint8_t>* piece, std::string* error);
 
  private:
@@ -47,6 +48,7 @@ class FileSender {
   std::optional<double> rate_;
   Clock::time_point start_;
   std::uint64_t totalBytes_ = 0;
+  std::uint64_t sentBytes_ = 0;
   std::uint64_t pieces_ = 0;
   bool done_ = true;
 };

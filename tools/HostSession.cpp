@@ -1,10 +1,12 @@
 #include "tools/HostSession.h"
 
+#include <limits.h> /* PIPE_BUF */
 #include <poll.h>   /* poll() */
 #include <unistd.h> /* read(), write(), isatty() */
 
 #include <UDP/CPort.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -18,16 +20,40 @@ constexpr auto kStatusInterval = std::chrono::milliseconds(200);
 // Pieces of a file sent per pass of the loop when no rate is set, so that Ctrl-C and
 // received blocks are still seen while a large file goes out.
 constexpr int kPiecesPerPass = 64;
+// Failed sends named one by one; the rest are counted in a closing line.
+constexpr std::uint64_t kNamedSendFailures = 3;
 // A hex line may spell a full datagram with separators: "0x41, " is six characters a byte.
 constexpr std::size_t kMaxLineBytes = 6 * static_cast<std::size_t>(kMaxDatagram) + 64;
 
-enum class WriteResult { kDone, kClosed, kFailed };
+enum class WriteResult { kDone, kClosed, kFailed, kInterrupted };
 
 WriteResult WriteAll(int fd, const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EPIPE) return WriteResult::kClosed;
+    if (n <= 0) return WriteResult::kFailed;
+    done += static_cast<std::size_t>(n);
+  }
+  return WriteResult::kDone;
+}
+
+// As WriteAll, but gives way to a signal on `signalFd` while `fd` cannot take more: a reader
+// that stopped reading (a full pipe, a paused terminal) must not keep Ctrl-C from working.
+// Each write is at most PIPE_BUF bytes, which a pipe that polls writable takes without
+// blocking.
+WriteResult WriteAllUnlessSignalled(int fd, const std::string& text, int signalFd) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {signalFd, POLLIN, 0}};
+    const int ready = poll(fds, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return WriteResult::kFailed;
+    if ((fds[1].revents & POLLIN) != 0) return WriteResult::kInterrupted;
+    const std::size_t piece = std::min<std::size_t>(text.size() - done, PIPE_BUF);
+    const ssize_t n = write(fd, text.data() + done, piece);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0 && errno == EPIPE) return WriteResult::kClosed;
     if (n <= 0) return WriteResult::kFailed;
     done += static_cast<std::size_t>(n);
@@ -89,6 +115,13 @@ bool HostSession::Prepare(int* status) {
   if (options_.receivePort) settings_.SetReceivePort(*options_.receivePort);
 
   *status = 1;
+  // The file is checked before any port is opened, so that a wrong name costs no bind.
+  if (!options_.sendFile.empty()) {
+    if (!file_.Open(options_.sendFile, options_.chunk, options_.rate, Clock::now(), &error)) {
+      Problem(error);
+      return false;
+    }
+  }
   if (!signals_.IsValid() || !queue_.IsValid()) {
     Problem(std::string("cannot set up signal and event descriptors: ") + std::strerror(errno));
     return false;
@@ -119,10 +152,6 @@ bool HostSession::Prepare(int* status) {
   Info("receiving on UDP port " + std::to_string(receivePort) + ", sending to " + Destination() +
        " (plug-in " + plugin_.Path() + ")");
   if (!options_.sendFile.empty()) {
-    if (!file_.Open(options_.sendFile, options_.chunk, options_.rate, Clock::now(), &error)) {
-      Problem(error);
-      return false;
-    }
     progress_.emplace(file_.TotalBytes(), Clock::now());
   } else {
     stdinOpen_ = true;
@@ -166,9 +195,7 @@ int HostSession::Loop() {
     }
     const Clock::time_point after = Clock::now();
     if (ready > 0 && (fds[0].revents & POLLIN) != 0 && signals_.Take() != 0) {
-      ClearStatus();
-      Info("interrupted");
-      stop_ = Stop::kDone;
+      Interrupted();
       break;
     }
     if (ready > 0 && fds[1].revents != 0) HandleBlocks(after);
@@ -184,8 +211,14 @@ int HostSession::Loop() {
       options_.count && stats_.ReceivedBlocks() >= static_cast<std::uint64_t>(*options_.count);
   if (stop_ == Stop::kDone && !countReached) HandleBlocks(Clock::now());
   ClearStatus();
-  if (progress_) Info(progress_->Summary(Clock::now(), failures_));
-  if (options_.stats) Info(stats_.Summary(Clock::now()));
+  if (progress_) {
+    Info(progress_->Summary(Clock::now(), sendFailures_));
+  } else if (sendFailures_ > kNamedSendFailures) {
+    Problem(std::to_string(sendFailures_ - kNamedSendFailures) + " more " +
+            (sendFailures_ - kNamedSendFailures == 1 ? "send" : "sends") + " failed");
+  }
+  // Asked for, so shown also with --quiet.
+  if (options_.stats) Say(stats_.Summary(Clock::now()));
   const std::uint64_t dropped = queue_.Dropped();
   if (dropped > 0) {
     Problem(std::to_string(dropped) +
@@ -285,10 +318,11 @@ void HostSession::Send(const std::uint8_t* data, std::size_t count, const char* 
     return;
   }
   ++failures_;
+  ++sendFailures_;
   // Name the first few failures; a stream of them (a file to a dead target) is summed up.
-  if (failures_ <= 3) {
-    std::string text = std::string("could not send ") + what + " (" + std::to_string(count) +
-                       " bytes) to " + Destination();
+  if (sendFailures_ <= kNamedSendFailures) {
+    std::string text = std::string("could not send ") + what + " (" + Counted(count, "byte") +
+                       ") to " + Destination();
     if (settings_.AnsweredTarget().value_or("").empty() && stats_.ReceivedBlocks() == 0) {
       text += ": nobody has sent anything yet";
     }
@@ -318,7 +352,8 @@ void HostSession::SendPieces(Clock::time_point now) {
 void HostSession::HandleBlocks(Clock::time_point now) {
   std::deque<ReceivedBlock> blocks = queue_.TakeAll();
   for (ReceivedBlock& block : blocks) {
-    if (stop_ == Stop::kFailed) return;
+    // After Ctrl-C nothing more is shown: the output may be what kept udpport waiting.
+    if (stop_ == Stop::kFailed || interrupted_) return;
     stats_.AddReceived(block.bytes.size(), now);
     std::string text;
     if (options_.raw) {
@@ -345,6 +380,13 @@ void HostSession::HandleBlocks(Clock::time_point now) {
   }
 }
 
+void HostSession::Interrupted() {
+  ClearStatus();
+  Info("interrupted");
+  interrupted_ = true;
+  stop_ = Stop::kDone;
+}
+
 void HostSession::Shutdown() {
   pump_.Stop();
   if (port_ != nullptr) {
@@ -356,8 +398,12 @@ void HostSession::Shutdown() {
 
 void HostSession::Print(const std::string& text) {
   ClearStatus();
-  const WriteResult result = WriteAll(STDOUT_FILENO, text);
-  if (result == WriteResult::kClosed) {
+  const WriteResult result = WriteAllUnlessSignalled(STDOUT_FILENO, text, signals_.Fd());
+  if (result == WriteResult::kInterrupted) {
+    // Seen here rather than in the loop, which this write kept from polling.
+    static_cast<void>(signals_.Take());
+    Interrupted();
+  } else if (result == WriteResult::kClosed) {
     // The reader went away (udpport | head): nobody is left to show anything to.
     if (stop_ == Stop::kNone) stop_ = Stop::kDone;
   } else if (result == WriteResult::kFailed) {
@@ -367,12 +413,12 @@ void HostSession::Print(const std::string& text) {
 }
 
 void HostSession::Info(const std::string& text) {
-  if (options_.quiet) return;
-  ClearStatus();
-  static_cast<void>(WriteAll(STDERR_FILENO, "udpport: " + text + "\n"));
+  if (!options_.quiet) Say(text);
 }
 
-void HostSession::Problem(const std::string& text) {
+void HostSession::Problem(const std::string& text) { Say(text); }
+
+void HostSession::Say(const std::string& text) {
   ClearStatus();
   static_cast<void>(WriteAll(STDERR_FILENO, "udpport: " + text + "\n"));
 }

@@ -50,10 +50,13 @@ class HostSession {
   void HandleBlocks(Clock::time_point now);
   void Send(const std::uint8_t* data, std::size_t count, const char* what);
   void StartLinger(Clock::time_point now);
+  void Interrupted();
 
   void Print(const std::string& text);
+  // Lines on standard error: Info is left out with --quiet, Problem and Say never.
   void Info(const std::string& text);
   void Problem(const std::string& text);
+  void Say(const std::string& text);
   void ShowStatus(Clock::time_point now, bool force);
   void ClearStatus();
   std::string Destination() const;
@@ -81,7 +84,10 @@ class HostSession {
   std::optional<Clock::time_point> lingerUntil_;
   bool waitForCount_ = false;
   Stop stop_ = Stop::kNone;
+  bool interrupted_ = false;
+  // Everything that did not go out: bad input lines and failed sends; the exit status.
   std::uint64_t failures_ = 0;
+  std::uint64_t sendFailures_ = 0;
   bool statusShown_ = false;
   Clock::time_point lastStatus_;
 };

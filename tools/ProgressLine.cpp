@@ -28,7 +28,7 @@ std::string ProgressLine::Render(Clock::time_point now) const {
   } else {
     line = FormatBytes(static_cast<double>(bytes_));
   }
-  line += "  " + std::to_string(datagrams_) + " datagrams";
+  line += "  " + Counted(datagrams_, "datagram");
   if (rate > 0) line += "  " + FormatRate(rate);
   if (totalBytes_ > 0 && rate > 0 && bytes_ < totalBytes_) {
     const auto left = static_cast<long long>(static_cast<double>(totalBytes_ - bytes_) / rate);
@@ -44,9 +44,9 @@ std::string ProgressLine::Summary(Clock::time_point now, std::uint64_t failed) c
   const double rate = seconds > 0 ? static_cast<double>(bytes_) / seconds : 0.0;
   char time[32];
   std::snprintf(time, sizeof time, "%.2f s", seconds);
-  std::string line = "sent " + std::to_string(bytes_) + " bytes in " + std::to_string(datagrams_) +
-                     " datagrams in " + time + " (" + FormatRate(rate) + ")";
-  if (failed > 0) line += "; " + std::to_string(failed) + " datagrams could not be sent";
+  std::string line = "sent " + Counted(bytes_, "byte") + " in " + Counted(datagrams_, "datagram") +
+                     " in " + time + " (" + FormatRate(rate) + ")";
+  if (failed > 0) line += "; " + Counted(failed, "datagram") + " could not be sent";
   return line;
 }
 

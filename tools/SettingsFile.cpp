@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string_view>
@@ -42,6 +43,12 @@ bool SettingsFile::Load(const std::string& path, std::string* error) {
     const int code = errno;
     *error = "cannot read settings file '" + path +
              "': " + (code != 0 ? std::strerror(code) : "cannot open it");
+    return false;
+  }
+  // A directory opens as a stream but gives nothing: said so, not read as an empty file.
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    *error = "cannot read settings file '" + path + "': " + std::strerror(EISDIR);
     return false;
   }
   std::ostringstream text;

@@ -50,13 +50,17 @@ std::string StatsLine::Render(Clock::time_point now) {
          FormatRate(static_cast<double>(recentBytes));
 }
 
+std::string Counted(std::uint64_t n, const std::string& noun) {
+  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
 std::string StatsLine::Summary(Clock::time_point now) const {
   const double seconds = std::chrono::duration<double>(now - start_).count();
   char time[32];
   std::snprintf(time, sizeof time, "%.1f s", seconds);
-  return "received " + std::to_string(receivedBlocks_) + " blocks (" +
-         std::to_string(receivedBytes_) + " bytes), sent " + std::to_string(sentDatagrams_) +
-         " datagrams (" + std::to_string(sentBytes_) + " bytes) in " + time;
+  return "received " + Counted(receivedBlocks_, "block") + " (" + Counted(receivedBytes_, "byte") +
+         "), sent " + Counted(sentDatagrams_, "datagram") + " (" + Counted(sentBytes_, "byte") +
+         ") in " + time;
 }
 
 }  // namespace udpport

@@ -19,6 +19,8 @@ using Clock = std::chrono::steady_clock;
 std::string FormatBytes(double bytes);
 // "1.5 KiB/s"
 std::string FormatRate(double bytesPerSecond);
+// "1 datagram", "2 datagrams": `n` and the noun, with an s unless n is 1.
+std::string Counted(std::uint64_t n, const std::string& noun);
 
 class StatsLine {
  public:
