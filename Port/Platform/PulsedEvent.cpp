@@ -105,7 +105,13 @@ PulsedEvent::Waiter::Waiter(PulsedEvent& event) : event_(event) {
   event_.linked_.fetch_add(1, std::memory_order_relaxed);
 }
 
-PulsedEvent::Waiter::~Waiter() { static_cast<void>(Leave()); }
+PulsedEvent::Waiter::~Waiter() {
+  // left_ is written by this thread only, so it is read here without the lock: a Waiter
+  // that has left already costs no second lock.
+  if (!left_) {
+    static_cast<void>(Leave());
+  }
+}
 
 bool PulsedEvent::Waiter::WaitFor(std::int32_t timeoutMs) {
   const MutexHold hold(event_.mutex_);

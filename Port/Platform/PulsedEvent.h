@@ -85,7 +85,8 @@ class PulsedEvent::Waiter {
   friend class PulsedEvent;
 
   PulsedEvent& event_;
-  // All guarded by event_.mutex_. A picked or left Waiter is no longer linked.
+  // All guarded by event_.mutex_ (left_ is written by the owning thread only, under it).
+  // A picked or left Waiter is no longer linked.
   Waiter* prev_ = nullptr;
   Waiter* next_ = nullptr;
   bool picked_ = false;
