@@ -73,8 +73,9 @@ install(FILES "${PROJECT_BINARY_DIR}/generated/UDPConfig.cmake"
 
 # pkg-config file, relocatable through ${pcfiledir} when the folders lie inside the prefix.
 set(_udp_pc_dir "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+# From the full folder, which also holds when the library folder is given as an absolute path.
 file(RELATIVE_PATH UDP_PC_PREFIX_FROM_PCDIR
-  "${CMAKE_INSTALL_PREFIX}/${_udp_pc_dir}" "${CMAKE_INSTALL_PREFIX}")
+  "${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig" "${CMAKE_INSTALL_PREFIX}")
 string(REGEX REPLACE "/$" "" UDP_PC_PREFIX_FROM_PCDIR "${UDP_PC_PREFIX_FROM_PCDIR}")
 foreach(_dir INCLUDEDIR LIBDIR BINDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${_dir}}")

@@ -7,8 +7,8 @@
 //   delete port;                        // before dlclose(lib)
 //
 // CreatePort reads "TargetIP" (default "127.0.0.1"), "SendPort" (9000) and "ReceivePort"
-// (8000), in that order, from `config`, which must not be null. It answers a new, closed
-// port, or null when no memory could be had for it. It may be called on any thread.
+// (8000), in that order, from `config`. It answers a new, closed port, or null for a null
+// `config` or when no memory could be had for the port. It may be called on any thread.
 #ifndef UDP_CREATEPORT_H
 #define UDP_CREATEPORT_H
 
