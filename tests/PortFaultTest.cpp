@@ -279,11 +279,10 @@ void CountSignal(int) { g_signals.fetch_add(1, std::memory_order_relaxed); }
 // retried, and no datagram may be lost or doubled for it.
 TEST(PortFaultTest, SignalFloodAtTheReceiverLosesNothing) {
   struct sigaction action {};
-  struct sigaction previous {};
   action.sa_handler = &CountSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // No SA_RESTART.
-  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, nullptr), 0);
 
   CUdpPort port("127.0.0.1", 9, 0);
   ASSERT_TRUE(port.Open());
@@ -317,7 +316,13 @@ TEST(PortFaultTest, SignalFloodAtTheReceiverLosesNothing) {
   }
   stop = true;
   signaller.join();
-  ASSERT_EQ(::sigaction(SIGUSR1, &previous, nullptr), 0);
+  // Signals of the flood may still be pending for a thread that has not run since (or held
+  // back by a sanitizer's runtime); under the default disposition they would end the test
+  // program. Ignoring SIGUSR1 from here on discards them.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR1, &ignore, nullptr), 0);
 
   EXPECT_EQ(checker.Error(), "");
   EXPECT_EQ(checker.Datagrams(), count);
