@@ -27,25 +27,14 @@ constexpr std::size_t kMaxLineBytes = 6 * static_cast<std::size_t>(kMaxDatagram)
 
 enum class WriteResult { kDone, kClosed, kFailed, kInterrupted };
 
-WriteResult WriteAll(int fd, const std::string& text) {
+// Writes all of `text`. With a `signalFd`, gives way to a signal pending there while `fd`
+// cannot take more: a reader that stopped reading (a full pipe, a paused terminal) must not
+// keep Ctrl-C from working. Each write is at most PIPE_BUF bytes, which a pipe that polls
+// writable takes without blocking.
+WriteResult WriteAll(int fd, const std::string& text, int signalFd = -1) {
   std::size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EPIPE) return WriteResult::kClosed;
-    if (n <= 0) return WriteResult::kFailed;
-    done += static_cast<std::size_t>(n);
-  }
-  return WriteResult::kDone;
-}
-
-// As WriteAll, but gives way to a signal on `signalFd` while `fd` cannot take more: a reader
-// that stopped reading (a full pipe, a paused terminal) must not keep Ctrl-C from working.
-// Each write is at most PIPE_BUF bytes, which a pipe that polls writable takes without
-// blocking.
-WriteResult WriteAllUnlessSignalled(int fd, const std::string& text, int signalFd) {
-  std::size_t done = 0;
-  while (done < text.size()) {
+    // A negative descriptor is left out by poll.
     pollfd fds[2] = {{fd, POLLOUT, 0}, {signalFd, POLLIN, 0}};
     const int ready = poll(fds, 2, -1);
     if (ready < 0 && errno == EINTR) continue;
@@ -398,7 +387,7 @@ void HostSession::Shutdown() {
 
 void HostSession::Print(const std::string& text) {
   ClearStatus();
-  const WriteResult result = WriteAllUnlessSignalled(STDOUT_FILENO, text, signals_.Fd());
+  const WriteResult result = WriteAll(STDOUT_FILENO, text, signals_.Fd());
   if (result == WriteResult::kInterrupted) {
     // Seen here rather than in the loop, which this write kept from polling.
     static_cast<void>(signals_.Take());
