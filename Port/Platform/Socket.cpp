@@ -103,7 +103,7 @@ std::int32_t ReceiveBatch(int descriptor, ReceiveSlot* slots, std::int32_t count
   const auto wanted = static_cast<unsigned>(count < kMaxReceiveBatch ? count : kMaxReceiveBatch);
   // Two parts per slot: the area's first run, and its second when it has one.
   iovec parts[kMaxReceiveBatch][2];
-  std::int32_t room[kMaxReceiveBatch];
+  std::int32_t room[kMaxReceiveBatch] = {};
   mmsghdr messages[kMaxReceiveBatch];
   for (unsigned i = 0; i < wanted; ++i) {
     const std::int32_t first = slots[i].size > 0 ? slots[i].size : 0;
