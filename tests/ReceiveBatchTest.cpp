@@ -28,12 +28,12 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::int32_t kSlotSize = 100;
 
 struct Bound {
-  int fd;
+  sockets::Descriptor fd;
   int port;
 };
 
 Bound BindLoopback() {
-  const int fd = sockets::CreateUdp();
+  const sockets::Descriptor fd = sockets::CreateUdp();
   EXPECT_TRUE(sockets::Bind(fd, sockets::MakeAddress(htonl(INADDR_LOOPBACK), 0)));
   port::platform::SocketAddress bound{};
   EXPECT_TRUE(sockets::GetBoundAddress(fd, bound));

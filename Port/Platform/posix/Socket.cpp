@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "Port/Platform/LastError.h"
@@ -17,6 +18,16 @@ namespace port::platform {
 namespace sockets {
 
 namespace {
+
+// The record is handed to the system as it is.
+static_assert(sizeof(SocketAddress) == sizeof(sockaddr_in));
+static_assert(offsetof(SocketAddress, family) == offsetof(sockaddr_in, sin_family));
+static_assert(offsetof(SocketAddress, port) == offsetof(sockaddr_in, sin_port));
+static_assert(offsetof(SocketAddress, address) == offsetof(sockaddr_in, sin_addr));
+static_assert(sizeof(sa_family_t) == sizeof(std::uint16_t));
+
+// Descriptors are ints here; the wider type is for systems whose sockets are handles.
+int Fd(Descriptor descriptor) { return static_cast<int>(descriptor); }
 
 // Records errno as the socket error of this thread and answers it.
 int RecordErrno() {
@@ -33,7 +44,7 @@ void StartLibrary() {}
 
 void StopLibrary() {}
 
-int CreateUdp() {
+Descriptor CreateUdp() {
   const int descriptor = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (descriptor < 0) {
     RecordErrno();
@@ -42,11 +53,11 @@ int CreateUdp() {
   return descriptor;
 }
 
-bool Bind(int descriptor, const SocketAddress& address) {
+bool Bind(Descriptor descriptor, const SocketAddress& address) {
   // bind() is not restarted after EINTR on every system; retrying is harmless because a
   // bind that was interrupted has not bound.
   for (;;) {
-    if (::bind(descriptor, reinterpret_cast<const sockaddr*>(&address), AddressLength()) == 0) {
+    if (::bind(Fd(descriptor), reinterpret_cast<const sockaddr*>(&address), AddressLength()) == 0) {
       return true;
     }
     if (errno != EINTR) {
@@ -56,10 +67,10 @@ bool Bind(int descriptor, const SocketAddress& address) {
   }
 }
 
-bool GetBoundAddress(int descriptor, SocketAddress& address) {
+bool GetBoundAddress(Descriptor descriptor, SocketAddress& address) {
   std::memset(&address, 0, sizeof(address));
   socklen_t length = AddressLength();
-  if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  if (::getsockname(Fd(descriptor), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     RecordErrno();
     std::memset(&address, 0, sizeof(address));
     return false;
@@ -67,7 +78,7 @@ bool GetBoundAddress(int descriptor, SocketAddress& address) {
   return true;
 }
 
-std::int32_t ReceiveFrom(int descriptor, std::uint8_t* area, std::int32_t size,
+std::int32_t ReceiveFrom(Descriptor descriptor, std::uint8_t* area, std::int32_t size,
                          SocketAddress& sender, std::int32_t& datagramSize) {
   iovec part{};
   part.iov_base = area;
@@ -80,7 +91,7 @@ std::int32_t ReceiveFrom(int descriptor, std::uint8_t* area, std::int32_t size,
     message.msg_iovlen = 1;
     // With MSG_TRUNC in the flags the answer is the datagram's real length, also when it was
     // longer than the area; msg_flags then carries MSG_TRUNC as well.
-    const ssize_t received = ::recvmsg(descriptor, &message, MSG_TRUNC);
+    const ssize_t received = ::recvmsg(Fd(descriptor), &message, MSG_TRUNC);
     if (received >= 0) {
       datagramSize = static_cast<std::int32_t>(received);
       if ((message.msg_flags & MSG_TRUNC) != 0 || received > static_cast<ssize_t>(part.iov_len)) {
@@ -96,7 +107,7 @@ std::int32_t ReceiveFrom(int descriptor, std::uint8_t* area, std::int32_t size,
   }
 }
 
-std::int32_t ReceiveBatch(int descriptor, ReceiveSlot* slots, std::int32_t count) {
+std::int32_t ReceiveBatch(Descriptor descriptor, ReceiveSlot* slots, std::int32_t count) {
   if (count < 1) {
     return 0;
   }
@@ -126,7 +137,7 @@ std::int32_t ReceiveBatch(int descriptor, ReceiveSlot* slots, std::int32_t count
     // MSG_WAITFORONE: only the first datagram is waited for, so a batch never waits for
     // datagrams that have not come. MSG_TRUNC: each length is the datagram's real one.
     const int received =
-        ::recvmmsg(descriptor, messages, wanted, MSG_WAITFORONE | MSG_TRUNC, nullptr);
+        ::recvmmsg(Fd(descriptor), messages, wanted, MSG_WAITFORONE | MSG_TRUNC, nullptr);
     if (received >= 0) {
       for (int i = 0; i < received; ++i) {
         const auto length = static_cast<std::int32_t>(messages[i].msg_len);
@@ -143,9 +154,9 @@ std::int32_t ReceiveBatch(int descriptor, ReceiveSlot* slots, std::int32_t count
   }
 }
 
-std::int32_t SendTo(int descriptor, const std::uint8_t* data, std::int32_t count,
+std::int32_t SendTo(Descriptor descriptor, const std::uint8_t* data, std::int32_t count,
                     const SocketAddress& destination) {
-  if (destination.sin_addr.s_addr == htonl(INADDR_ANY)) {
+  if (destination.address == htonl(INADDR_ANY)) {
     SetLastSocketError(EADDRNOTAVAIL);
     return -1;
   }
@@ -156,8 +167,9 @@ std::int32_t SendTo(int descriptor, const std::uint8_t* data, std::int32_t count
   for (;;) {
     // MSG_NOSIGNAL: a send on a socket that is being shut down must not raise SIGPIPE in the
     // host's process.
-    const ssize_t sent = ::sendto(descriptor, data, static_cast<std::size_t>(count), MSG_NOSIGNAL,
-                                  reinterpret_cast<const sockaddr*>(&destination), AddressLength());
+    const ssize_t sent =
+        ::sendto(Fd(descriptor), data, static_cast<std::size_t>(count), MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&destination), AddressLength());
     if (sent >= 0) {
       return static_cast<std::int32_t>(sent);
     }
@@ -168,8 +180,8 @@ std::int32_t SendTo(int descriptor, const std::uint8_t* data, std::int32_t count
   }
 }
 
-bool Shutdown(int descriptor) {
-  if (::shutdown(descriptor, SHUT_RDWR) == 0) {
+bool Shutdown(Descriptor descriptor) {
+  if (::shutdown(Fd(descriptor), SHUT_RDWR) == 0) {
     return true;
   }
   // An unconnected datagram socket answers ENOTCONN, yet the system has shut it down and
@@ -181,19 +193,19 @@ bool Shutdown(int descriptor) {
   return false;
 }
 
-void Close(int descriptor) {
+void Close(Descriptor descriptor) {
   // Not retried after EINTR: on this system the descriptor is released even then, and a
   // second close could hit a number that another thread has just been given.
-  if (::close(descriptor) != 0) {
+  if (::close(Fd(descriptor)) != 0) {
     RecordErrno();
   }
 }
 
-bool JoinGroup(int descriptor, std::uint32_t group, std::uint32_t localInterface) {
+bool JoinGroup(Descriptor descriptor, std::uint32_t group, std::uint32_t localInterface) {
   ip_mreq request{};
   request.imr_multiaddr.s_addr = group;
   request.imr_interface.s_addr = localInterface;
-  if (::setsockopt(descriptor, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request,
+  if (::setsockopt(Fd(descriptor), IPPROTO_IP, IP_ADD_MEMBERSHIP, &request,
                    static_cast<socklen_t>(sizeof(request))) != 0) {
     RecordErrno();
     return false;
@@ -203,13 +215,13 @@ bool JoinGroup(int descriptor, std::uint32_t group, std::uint32_t localInterface
 
 SocketAddress MakeAddress(std::uint32_t networkAddress, std::int32_t port) {
   SocketAddress address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port & 0xFFFF));
-  address.sin_addr.s_addr = networkAddress;
+  address.family = AF_INET;
+  address.port = htons(static_cast<std::uint16_t>(port & 0xFFFF));
+  address.address = networkAddress;
   return address;
 }
 
-std::int32_t PortOf(const SocketAddress& address) { return ntohs(address.sin_port); }
+std::int32_t PortOf(const SocketAddress& address) { return ntohs(address.port); }
 
 std::uint32_t AnyAddress() { return htonl(INADDR_ANY); }
 
@@ -230,7 +242,7 @@ bool AddressToText(const SocketAddress& address, char* text, std::int32_t size) 
     return false;
   }
   char formatted[INET_ADDRSTRLEN] = {};
-  if (::inet_ntop(AF_INET, &address.sin_addr, formatted, sizeof(formatted)) == nullptr) {
+  if (::inet_ntop(AF_INET, &address.address, formatted, sizeof(formatted)) == nullptr) {
     RecordErrno();
     return false;
   }
