@@ -1,12 +1,5 @@
 #include "Port/UDP/CUdpPort.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sched.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <UDP/CPortConfig.h>
@@ -303,10 +296,8 @@ TEST_F(PortWithPeer, CloseLoadConfigOpenRebindsToTheNewReceivePort) {
   ASSERT_TRUE(peer_.SendTo(newPort, data));
   EXPECT_EQ(data, ReadBytes(*port_, data.size()));
   // The old port was released.
-  int probe = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in old = loopback::Address(receivePort_);
-  EXPECT_EQ(0, bind(probe, reinterpret_cast<sockaddr*>(&old), sizeof old));
-  close(probe);
+  const loopback::Peer probe(static_cast<std::uint16_t>(receivePort_));
+  EXPECT_TRUE(probe.Valid()) << "error " << probe.BindError();
   // Answers leave from the new port, to the unchanged target.
   ASSERT_TRUE(port_->Send(data.data(), 9));
   const auto answer = peer_.Receive(kWaitMs);
@@ -423,12 +414,9 @@ TEST_F(PortWithPeer, SendsBesideCloseAndOpenUseOnlyThePortsSocket) {
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&] {
       while (!stop.load()) {
-        const int decoy = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in any = loopback::Address(0);
         // A decoy that could not bind still holds a number; that is all it needs.
-        static_cast<void>(bind(decoy, reinterpret_cast<sockaddr*>(&any), sizeof any));
+        const loopback::Peer decoy(0);
         std::this_thread::sleep_for(100us);
-        close(decoy);
       }
     });
   }

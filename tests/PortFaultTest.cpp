@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -99,7 +100,7 @@ TEST(PortFaultTest, ReceivePortTakenFailsOpenWithAddressInUseAndRecoversWhenFree
   auto holder = std::make_unique<load::PeerSocket>();
   ASSERT_TRUE(holder->Valid());
   const std::uint16_t taken = holder->Port();
-  const int descriptorsBefore = load::OpenDescriptorCount();
+  const std::optional<int> descriptorsBefore = facts::OpenHandleCount();
 
   CUdpPort port("127.0.0.1", taken, taken);
   EXPECT_FALSE(port.Open());
@@ -107,7 +108,7 @@ TEST(PortFaultTest, ReceivePortTakenFailsOpenWithAddressInUseAndRecoversWhenFree
   EXPECT_EQ(port.LastErrorCode(), EADDRINUSE);
   const std::uint8_t byte = 1;
   EXPECT_FALSE(port.Send(&byte, 1));
-  EXPECT_EQ(load::OpenDescriptorCount(), descriptorsBefore) << "a socket stayed open";
+  EXPECT_EQ(facts::OpenHandleCount(), descriptorsBefore) << "a socket stayed open";
   EXPECT_FALSE(port.Open()) << "a second try while still taken";
 
   holder.reset();
@@ -168,7 +169,7 @@ TEST(PortFaultTest, DescriptorsExhaustedAtOpenFailsOpenThenRecovers) {
 // datagrams that nobody reads. Once memory is there again, Open works.
 TEST(PortFaultTest, AllocationFailureAtOpenFailsOpenAndLeavesNoSocket) {
   load::PeerSocket peer;
-  const int descriptorsBefore = load::OpenDescriptorCount();
+  const std::optional<int> descriptorsBefore = facts::OpenHandleCount();
   CUdpPort port("127.0.0.1", peer.Port(), 0);
   CPort& host = port;
   constexpr long kEnough = 64;
@@ -186,7 +187,7 @@ TEST(PortFaultTest, AllocationFailureAtOpenFailsOpenAndLeavesNoSocket) {
     EXPECT_FALSE(port.IsOpen());
     EXPECT_FALSE(port.IsSocketOpen());
     EXPECT_EQ(port.LastErrorCode(), ENOMEM);
-    EXPECT_EQ(load::OpenDescriptorCount(), descriptorsBefore) << "a socket stayed open";
+    EXPECT_EQ(facts::OpenHandleCount(), descriptorsBefore) << "a socket stayed open";
   }
   ASSERT_LT(allowed, kEnough) << "Open never succeeded";
   EXPECT_GE(allowed, 3) << "fewer allocations than the socket, the thread and its start";
