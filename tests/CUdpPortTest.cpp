@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "Port/Platform/Socket.h"
 #include "tests/LoopbackPeer.h"
 
 namespace {
@@ -311,7 +312,7 @@ TEST_F(PortWithPeer, SecondPortOnATakenReceivePortFails) {
   EXPECT_FALSE(second.Open());
   EXPECT_FALSE(second.IsOpen());
   EXPECT_FALSE(second.IsSocketOpen());
-  EXPECT_EQ(EADDRINUSE, second.LastErrorCode());
+  EXPECT_EQ(loopback::AddressInUseError(), second.LastErrorCode());
   const Bytes data = Pattern(3, 0);
   EXPECT_FALSE(second.Send(data.data(), 3));
 }
@@ -361,7 +362,7 @@ TEST_F(PortWithPeer, EmptyAndOversizedDatagramsDoNotSilenceThePort) {
   EXPECT_EQ(0, port_->Read(&byte, 1, 100));
   EXPECT_TRUE(port_->IsSocketOpen());
   port_->ShutdownSocket();
-  EXPECT_EQ(EMSGSIZE, port_->LastErrorCode());
+  EXPECT_EQ(loopback::MessageTooLongError(), port_->LastErrorCode());
 }
 
 // Fault: an exception thrown on the receiver thread (no memory for a block, or the host's
@@ -373,7 +374,8 @@ TEST_F(PortWithPeer, ExceptionsOnTheReceiverThreadDropOneDatagram) {
     RecordingHandler::Fault fault;
     std::int32_t code;
   };
-  const Case cases[] = {{"bad_alloc", RecordingHandler::Fault::kBadAlloc, ENOMEM},
+  const Case cases[] = {{"bad_alloc", RecordingHandler::Fault::kBadAlloc,
+                         port::platform::sockets::OutOfMemoryError()},
                         {"handler exception", RecordingHandler::Fault::kRuntimeError, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

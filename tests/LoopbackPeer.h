@@ -77,6 +77,11 @@ inline std::uint16_t FreePort() {
   return probe.Port();
 }
 
+// The system's socket error codes for an address another socket holds, and for a datagram
+// larger than the area it was received into.
+int AddressInUseError();
+int MessageTooLongError();
+
 }  // namespace loopback
 
 #endif  // TESTS_LOOPBACKPEER_H

@@ -160,7 +160,7 @@ TEST_F(UdpReceivePath, HandlerGetsOneBlockPerDatagramWithItsOwnSender) {
     EXPECT_EQ(sent[i].sender, senders[i + 1]);
   }
   EXPECT_TRUE(handler_.Terminated());
-  EXPECT_EQ(EMSGSIZE, port_->LastErrorCode());
+  EXPECT_EQ(loopback::MessageTooLongError(), port_->LastErrorCode());
 }
 
 // The handler goes while a batch waits behind its first call: the rest of that batch, and

@@ -55,19 +55,30 @@ std::int32_t ReceiveFrom(Descriptor descriptor, std::uint8_t* area, std::int32_t
                          SocketAddress& sender, std::int32_t& datagramSize);
 
 // One datagram of a batch receive: the caller gives the area, the receive fills the rest.
+//
+// The area is where the datagram's bytes go straight from the system, with no copy in
+// between: a block handed on as it is, or the free space of a ring buffer. The free space of
+// a ring may be split, so the area is `size` bytes at `area` continued by `moreSize` bytes at
+// `more` (null and 0: one run). A back end must fill the first run before the second (a
+// scatter receive), place nothing outside the two, and answer the real size of a datagram
+// that did not fit in `datagramSize` with `count` = size + moreSize, so that the caller can
+// drop it whole.
 struct ReceiveSlot {
   std::uint8_t* area;
   std::int32_t size;
-  std::int32_t count;         // bytes placed in the area
+  std::int32_t count;         // bytes placed in the area, the first run filled first
   std::int32_t datagramSize;  // the datagram's real size: above `count` when it was cut
   SocketAddress sender;
+  std::uint8_t* more = nullptr;  // the area's second run, or null
+  std::int32_t moreSize = 0;
 };
 
 // The most slots one ReceiveBatch fills.
 inline constexpr std::int32_t kMaxReceiveBatch = 64;
 
 // Receives up to `count` datagrams (at most kMaxReceiveBatch) with one system call: waits for
-// the first, then takes only what is queued already. Answers how many slots were filled, or
+// the first, then takes only what is queued already. With `count` 1 it is the receive of one
+// datagram into a caller's area, split or not. Answers how many slots were filled, or
 // -1 when the first receive failed; a failure after the first datagram is kept by the system
 // and answered by the next call. A socket that was shut down fills slots with 0 bytes, like
 // empty datagrams.

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>  /* inet_pton(), inet_ntop() */
 #include <sys/socket.h> /* socket(), recvmsg(), recvmmsg(), sendto(), shutdown() */
 #include <sys/uio.h>    /* iovec */
-#include <unistd.h>     /* close() */
+
+#include <unistd.h> /* close() */
+#include <algorithm>
 
 #include <cerrno>
 #include <cstddef>
@@ -110,16 +112,26 @@ std::int32_t ReceiveBatch(Descriptor descriptor, ReceiveSlot* slots, std::int32_
     return 0;
   }
   const auto wanted = static_cast<unsigned>(count < kMaxReceiveBatch ? count : kMaxReceiveBatch);
-  iovec parts[kMaxReceiveBatch];
+  // Two parts per slot: the area's first run, and its second when it has one.
+  iovec parts[kMaxReceiveBatch][2];
+  std::int32_t room[kMaxReceiveBatch] = {};
   mmsghdr messages[kMaxReceiveBatch];
   for (unsigned i = 0; i < wanted; ++i) {
-    parts[i].iov_base = slots[i].area;
-    parts[i].iov_len = slots[i].size > 0 ? static_cast<std::size_t>(slots[i].size) : 0U;
+    const std::int32_t first = slots[i].size > 0 ? slots[i].size : 0;
+    // The two runs together stay within a count's range.
+    const std::int32_t second = slots[i].more != nullptr && slots[i].moreSize > 0
+                                    ? std::min(slots[i].moreSize, INT32_MAX - first)
+                                    : 0;
+    parts[i][0].iov_base = slots[i].area;
+    parts[i][0].iov_len = static_cast<std::size_t>(first);
+    parts[i][1].iov_base = slots[i].more;
+    parts[i][1].iov_len = static_cast<std::size_t>(second);
+    room[i] = first + second;
     std::memset(&messages[i], 0, sizeof(messages[i]));
     messages[i].msg_hdr.msg_name = &slots[i].sender;
     messages[i].msg_hdr.msg_namelen = AddressLength();
-    messages[i].msg_hdr.msg_iov = &parts[i];
-    messages[i].msg_hdr.msg_iovlen = 1;
+    messages[i].msg_hdr.msg_iov = parts[i];
+    messages[i].msg_hdr.msg_iovlen = second > 0 ? 2 : 1;
   }
   for (;;) {
     // MSG_WAITFORONE: only the first datagram is waited for, so a batch never waits for
@@ -129,10 +141,9 @@ std::int32_t ReceiveBatch(Descriptor descriptor, ReceiveSlot* slots, std::int32_
     if (received >= 0) {
       for (int i = 0; i < received; ++i) {
         const auto length = static_cast<std::int32_t>(messages[i].msg_len);
-        const auto room = static_cast<std::int32_t>(parts[i].iov_len);
-        const bool cut = (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || length > room;
+        const bool cut = (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || length > room[i];
         slots[i].datagramSize = length;
-        slots[i].count = cut ? room : length;
+        slots[i].count = cut ? room[i] : length;
       }
       return received;
     }

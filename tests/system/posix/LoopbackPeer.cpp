@@ -65,4 +65,8 @@ int Peer::Receive(void* area, std::size_t size, int timeoutMs, std::uint16_t* fr
   return n < 0 ? -1 : static_cast<int>(n);
 }
 
+int AddressInUseError() { return EADDRINUSE; }
+
+int MessageTooLongError() { return EMSGSIZE; }
+
 }  // namespace loopback

@@ -77,4 +77,8 @@ int Peer::Receive(void* area, std::size_t size, int timeoutMs, std::uint16_t* fr
   return n;  // SOCKET_ERROR is -1.
 }
 
+int AddressInUseError() { return WSAEADDRINUSE; }
+
+int MessageTooLongError() { return WSAEMSGSIZE; }
+
 }  // namespace loopback
