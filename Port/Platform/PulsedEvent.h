@@ -91,6 +91,9 @@ class PulsedEvent::Waiter {
   Waiter* next_ = nullptr;
   bool picked_ = false;
   bool left_ = false;
+  // The back end's wake-up for this Waiter while its thread is blocked, where the back end
+  // needs one of its own; null otherwise.
+  void* wake_ = nullptr;
 };
 
 }  // namespace port::platform

@@ -68,15 +68,13 @@ class Thread {
   // system call itself.
   static void SleepFor(std::int32_t milliseconds);
 
- private:
   // Everything about the thread, the system handle included, so that this header needs no
-  // system header. Shared with the thread itself, which may outlive this object when
-  // detached; null before the first Start.
+  // system header; the back end defines it. Shared with the thread itself, which may
+  // outlive this object when detached.
   struct State;
-  // The start routine given to the system; it runs the entry and records the end.
-  static void* Trampoline(void* arg);
 
-  std::shared_ptr<State> state_;
+ private:
+  std::shared_ptr<State> state_;  // null before the first Start
 };
 
 // Keeps a cancellation from ending the calling thread for one scope, so that the thread is
