@@ -107,8 +107,8 @@ int RunDemo(const Options& options) {
   settingsB.SetTarget("127.0.0.1");
   settingsB.SetSendPort(portA);
   settingsB.SetReceivePort(portB);
-  StderrSink sinkA(nameA);
-  StderrSink sinkB(nameB);
+  StderrSink sinkA(nameA, options.quiet);
+  StderrSink sinkB(nameB, options.quiet);
   BlockQueue queueB;
   std::deque<ReceivedBlock> pendingB;
   std::optional<QueueingHandler> handlerB;
