@@ -613,7 +613,7 @@ TEST_F(UdpportTest, SignalsCloseThePortAndGiveTheShellsStatus) {
 
 // A transfer that a signal cuts short is a failure, and says how far it got.
 TEST_F(UdpportTest, InterruptedTransferFailsAndSaysHowFarItGot) {
-  const std::string path = TempFile("partial", std::string(1000 * 1400, 'p'));
+  const std::string path = TempFile("partial", std::string(std::size_t{1000} * 1400, 'p'));
   UdpPeer receiver("127.0.0.1", peerPort_);
   ASSERT_TRUE(receiver.Valid());
   Child udpport(With({"--send-file", path, "--rate", "100"}));

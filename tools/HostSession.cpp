@@ -194,7 +194,7 @@ std::string HostSession::Destination() const {
 }
 
 std::string HostSession::LastSender() const {
-  const std::string target = settings_.AnsweredTarget().value_or("");
+  std::string target = settings_.AnsweredTarget().value_or("");
   if (!target.empty()) return target;
   // With a data handler only the handler asks the port (see QueueingHandler).
   if (!options_.read) return lastPeer_;
