@@ -85,20 +85,31 @@ int BoundUdpSocket(int& port) {
   return fd;
 }
 
-TEST(PluginHost, LoadsCreatesAndDrivesAPortThroughItsTable) {
+// The loaded plug-in, and a peer socket that the port's settings send to.
+class PluginHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(nullptr, plugin.Handle()) << dlerror();
+    create = plugin.Create();
+    ASSERT_NE(nullptr, create);
+    peer = BoundUdpSocket(peerPort);
+    close(BoundUdpSocket(receivePort));  // A port that was free a moment ago.
+    config.receivePort = receivePort;
+    config.sendPort = peerPort;
+  }
+  void TearDown() override {
+    if (peer >= 0) close(peer);
+  }
+
   Plugin plugin;
-  ASSERT_NE(nullptr, plugin.Handle()) << dlerror();
-  const CreatePortFunction create = plugin.Create();
-  ASSERT_NE(nullptr, create);
-
+  CreatePortFunction create = nullptr;
+  int peer = -1;
   int peerPort = 0;
-  const int peer = BoundUdpSocket(peerPort);
   int receivePort = 0;
-  close(BoundUdpSocket(receivePort));  // A port that was free a moment ago.
-
   RecordingConfig config;
-  config.receivePort = receivePort;
-  config.sendPort = peerPort;
+};
+
+TEST_F(PluginHost, LoadsCreatesAndDrivesAPortThroughItsTable) {
   std::unique_ptr<CPort> port(create(&config));
   ASSERT_NE(nullptr, port);
 
@@ -141,7 +152,6 @@ TEST(PluginHost, LoadsCreatesAndDrivesAPortThroughItsTable) {
   EXPECT_TRUE(port->Close());
   EXPECT_FALSE(port->IsOpen());
   port.reset();  // Before the library goes.
-  close(peer);
 }
 
 // Records what reaches it, for calls by table entry.
@@ -192,7 +202,7 @@ Result CallEntry(Object* object, std::size_t index, Args... args) {
 // of CPort is entry N + 1 for N >= 1; the host interfaces have no virtual destructor and keep
 // slot N at entry N. Each call below goes by number alone, and its effect shows that it
 // reached the operation the host guide's table names.
-TEST(PluginHost, TableEntriesAsAHostIndexesThem) {
+TEST_F(PluginHost, TableEntriesAsAHostIndexesThem) {
   enum PortEntry : std::size_t {
     kDestroy = 0,
     kDestroyAndRelease = 1,
@@ -210,18 +220,9 @@ TEST(PluginHost, TableEntriesAsAHostIndexesThem) {
     kReservedA = 13,
     kReservedB = 14,
   };
-  Plugin plugin;
-  ASSERT_NE(nullptr, plugin.Handle()) << dlerror();
-  const CreatePortFunction create = plugin.Create();
-  ASSERT_NE(nullptr, create);
-  int peerPort = 0;
-  const int peer = BoundUdpSocket(peerPort);
-  int receivePort = 0;
-  close(BoundUdpSocket(receivePort));
-  RecordingConfig config;
-  config.receivePort = receivePort;
-  config.sendPort = peerPort;
-  CPort* port = create(&config);
+  // Owned until entry 1 destroys it, so that a failed check does not leave it running.
+  std::unique_ptr<CPort> owner(create(&config));
+  CPort* const port = owner.get();
   ASSERT_NE(nullptr, port);
   EXPECT_NE(TableOf(port)[kDestroy], TableOf(port)[kDestroyAndRelease]);
 
@@ -267,13 +268,12 @@ TEST(PluginHost, TableEntriesAsAHostIndexesThem) {
   EXPECT_FALSE(CallEntry<bool>(port, kReservedB, std::int32_t{1}, std::int32_t{2}));
 
   // Entry 1 is what `delete port` calls: the port is gone, its receive port free again.
-  CallEntry<void>(port, kDestroyAndRelease);
+  CallEntry<void>(owner.release(), kDestroyAndRelease);
   const int again = socket(AF_INET, SOCK_DGRAM, 0);
   to.sin_addr.s_addr = htonl(INADDR_ANY);
   EXPECT_EQ(0, bind(again, reinterpret_cast<sockaddr*>(&to), sizeof to))
       << "the port's socket is still bound: entry 1 did not destroy it";
   close(again);
-  close(peer);
 
   // The host interfaces from this side: slot N is entry N.
   sink.calls.clear();
@@ -300,7 +300,7 @@ TEST(PluginHost, TableEntriesAsAHostIndexesThem) {
   EXPECT_EQ(4, handler.count.load());
 }
 
-TEST(PluginHost, ExportsCreatePortAndNothingElse) {
+TEST_F(PluginHost, ExportsCreatePortAndNothingElse) {
   const std::string command =
       std::string(UDP_NM_PATH) + " -D --defined-only '" + UDP_PLUGIN_PATH + "'";
   FILE* pipe = popen(command.c_str(), "r");
