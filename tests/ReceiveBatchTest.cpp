@@ -28,12 +28,12 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::int32_t kSlotSize = 100;
 
 struct Bound {
-  int fd;
+  sockets::Descriptor fd;
   int port;
 };
 
 Bound BindLoopback() {
-  const int fd = sockets::CreateUdp();
+  const sockets::Descriptor fd = sockets::CreateUdp();
   EXPECT_TRUE(sockets::Bind(fd, sockets::MakeAddress(htonl(INADDR_LOOPBACK), 0)));
   port::platform::SocketAddress bound{};
   EXPECT_TRUE(sockets::GetBoundAddress(fd, bound));
@@ -96,6 +96,32 @@ TEST_F(ReceiveBatchTest, FillsOneSlotPerDatagramWithItsSizeAndSender) {
       ASSERT_EQ(static_cast<std::uint8_t>(cases[i].size), areas_[i][static_cast<std::size_t>(b)]);
     }
   }
+}
+
+// A ring buffer's free space may be split at the end of its block: the datagram fills the
+// first run, then the second, and a datagram larger than both together is reported cut.
+TEST_F(ReceiveBatchTest, FillsASplitAreaInOrderAndReportsWhatPassesBoth) {
+  Bytes ring(12, 0xEE);
+  sockets::ReceiveSlot slot = {};
+  slot.area = ring.data() + 8;
+  slot.size = 4;
+  slot.more = ring.data();
+  slot.moreSize = 3;
+  const Bytes fits = {1, 2, 3, 4, 5, 6};
+  const Bytes passes = {9, 9, 9, 9, 9, 9, 9, 9};
+  Send(first_, fits);
+  Send(first_, passes);
+
+  ASSERT_EQ(1, sockets::ReceiveBatch(receiver_.fd, &slot, 1));
+  EXPECT_EQ(6, slot.count);
+  EXPECT_EQ(6, slot.datagramSize);
+  EXPECT_EQ((Bytes{5, 6, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 1, 2, 3, 4}), ring);
+
+  ASSERT_EQ(1, sockets::ReceiveBatch(receiver_.fd, &slot, 1));
+  EXPECT_EQ(7, slot.count);
+  EXPECT_EQ(8, slot.datagramSize);
+  EXPECT_EQ(0xEE, ring[3]);  // nothing lands outside the two runs
+  EXPECT_EQ(0xEE, ring[7]);
 }
 
 TEST_F(ReceiveBatchTest, NoSlotsAnswersZeroWithoutWaiting) {

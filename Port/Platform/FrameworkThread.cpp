@@ -1,25 +1,6 @@
 #include "Port/Platform/FrameworkThread.h"
 
-#include <pthread.h> /* pthread_setcancelstate() */
-
 namespace port::platform {
-
-namespace {
-
-// Keeps cancellation off for one scope of the thread's own code, so that the thread is
-// never unwound out of it.
-class CancellationOff {
- public:
-  [[nodiscard]] CancellationOff() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
-  ~CancellationOff() { pthread_setcancelstate(old_, nullptr); }
-  CancellationOff(const CancellationOff&) = delete;
-  CancellationOff& operator=(const CancellationOff&) = delete;
-
- private:
-  int old_ = PTHREAD_CANCEL_ENABLE;
-};
-
-}  // namespace
 
 const RuntimeClass FrameworkThread::kRuntimeClass{"FrameworkThread", RuntimeClass::kNotSerialisable,
                                                   nullptr, nullptr};

@@ -27,10 +27,10 @@
 #ifndef PORT_PLATFORM_PULSEDEVENT_H
 #define PORT_PLATFORM_PULSEDEVENT_H
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdint>
+
+#include "Port/Platform/NativeStorage.h"
 
 namespace port::platform {
 
@@ -54,8 +54,8 @@ class PulsedEvent {
   // Requires: mutex_ held.
   void Unlink(Waiter& waiter);
 
-  pthread_mutex_t mutex_;
-  pthread_cond_t cond_;
+  LockStorage mutex_;
+  LockStorage cond_;
   // How many Waiters are linked below: written under mutex_, read without it by Pulse, so
   // that a pulse with nobody to pick costs no lock.
   std::atomic<std::int32_t> linked_{0};

@@ -6,7 +6,7 @@
 #ifndef PORT_PLATFORM_RECURSIVEMUTEX_H
 #define PORT_PLATFORM_RECURSIVEMUTEX_H
 
-#include <pthread.h>
+#include "Port/Platform/NativeStorage.h"
 
 namespace port::platform {
 
@@ -23,7 +23,7 @@ class RecursiveMutex {
   bool TryLock();
 
  private:
-  pthread_mutex_t mutex_;
+  LockStorage mutex_;
 };
 
 // Holds a RecursiveMutex for one scope.

@@ -13,10 +13,10 @@
 #ifndef PORT_PLATFORM_ROBUSTMUTEX_H
 #define PORT_PLATFORM_ROBUSTMUTEX_H
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdint>
+
+#include "Port/Platform/NativeStorage.h"
 
 namespace port::platform {
 
@@ -34,7 +34,7 @@ class RobustMutex {
   bool Unlock();
 
  private:
-  pthread_mutex_t mutex_;
+  LockStorage mutex_;
   bool valid_ = false;
   // Who holds the mutex and how often, so that Unlock can refuse a thread that does not
   // hold it without asking the mutex (the thread sanitizer reports any such attempt).

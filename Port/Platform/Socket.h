@@ -6,13 +6,11 @@
 // SetLastSocketError (LastError.h) at once, before any other call can change it. On success
 // the socket error is left as it was.
 //
-// Address records are the system's `sockaddr_in` (16 bytes: family, port and address in
-// network byte order, eight zero bytes). Only this layer converts them to and from numbers
+// Address records have the system's IPv4 layout (see SocketAddress), so that the back end
+// hands them to the system as they are. Only this layer converts them to and from numbers
 // and text.
 #ifndef PORT_PLATFORM_SOCKET_H
 #define PORT_PLATFORM_SOCKET_H
-
-#include <netinet/in.h> /* sockaddr_in */
 
 #include <atomic>
 #include <condition_variable>
@@ -21,62 +19,84 @@
 
 namespace port::platform {
 
-using SocketAddress = sockaddr_in;
+// An IPv4 socket address record: 16-bit address family, 16-bit port and 32-bit address in
+// network byte order, eight zero bytes; 16 bytes in all, the layout the system's own record
+// has. All zero is "no address".
+struct SocketAddress {
+  std::uint16_t family;
+  std::uint16_t port;
+  std::uint32_t address;
+  std::uint8_t zero[8];
+};
+static_assert(sizeof(SocketAddress) == 16, "the record must keep the system's layout");
 
 namespace sockets {
 
-inline constexpr int kInvalidDescriptor = -1;
+// A socket as the system names it: wide enough for a descriptor and for a handle.
+using Descriptor = std::intptr_t;
+inline constexpr Descriptor kInvalidDescriptor = -1;
 
 // Starting and stopping the socket library. Nothing to do on this system; the calls keep the
 // pattern that a port starts the library once and stops it once.
 void StartLibrary();
 void StopLibrary();
 
-// A new IPv4 datagram socket (close-on-exec), or kInvalidDescriptor.
-int CreateUdp();
-bool Bind(int descriptor, const SocketAddress& address);
+// A new IPv4 datagram socket (not inherited by child processes), or kInvalidDescriptor.
+Descriptor CreateUdp();
+bool Bind(Descriptor descriptor, const SocketAddress& address);
 // The address and port the descriptor is bound to. False (record all zero) on failure.
-bool GetBoundAddress(int descriptor, SocketAddress& address);
+bool GetBoundAddress(Descriptor descriptor, SocketAddress& address);
 
 // Receives one datagram into `area` (`size` bytes) and answers the bytes placed there, or -1.
 // `datagramSize` receives the datagram's real size: larger than the answer when the datagram
 // did not fit and was cut (the system cuts silently; this is how a caller notices).
 // A socket that was shut down answers 0, like an empty datagram.
-std::int32_t ReceiveFrom(int descriptor, std::uint8_t* area, std::int32_t size,
+std::int32_t ReceiveFrom(Descriptor descriptor, std::uint8_t* area, std::int32_t size,
                          SocketAddress& sender, std::int32_t& datagramSize);
 
 // One datagram of a batch receive: the caller gives the area, the receive fills the rest.
+//
+// The area is where the datagram's bytes go straight from the system, with no copy in
+// between: a block handed on as it is, or the free space of a ring buffer. The free space of
+// a ring may be split, so the area is `size` bytes at `area` continued by `moreSize` bytes at
+// `more` (null and 0: one run). A back end must fill the first run before the second (a
+// scatter receive), place nothing outside the two, and answer the real size of a datagram
+// that did not fit in `datagramSize` with `count` = size + moreSize, so that the caller can
+// drop it whole.
 struct ReceiveSlot {
   std::uint8_t* area;
   std::int32_t size;
-  std::int32_t count;         // bytes placed in the area
+  std::int32_t count;         // bytes placed in the area, the first run filled first
   std::int32_t datagramSize;  // the datagram's real size: above `count` when it was cut
   SocketAddress sender;
+  std::uint8_t* more = nullptr;  // the area's second run, or null
+  std::int32_t moreSize = 0;
 };
 
 // The most slots one ReceiveBatch fills.
 inline constexpr std::int32_t kMaxReceiveBatch = 64;
 
 // Receives up to `count` datagrams (at most kMaxReceiveBatch) with one system call: waits for
-// the first, then takes only what is queued already. Answers how many slots were filled, or
+// the first, then takes only what is queued already. With `count` 1 it is the receive of one
+// datagram into a caller's area, split or not. Answers how many slots were filled, or
 // -1 when the first receive failed; a failure after the first datagram is kept by the system
 // and answered by the next call. A socket that was shut down fills slots with 0 bytes, like
 // empty datagrams.
-std::int32_t ReceiveBatch(int descriptor, ReceiveSlot* slots, std::int32_t count);
+std::int32_t ReceiveBatch(Descriptor descriptor, ReceiveSlot* slots, std::int32_t count);
 
 // Sends one datagram and answers the bytes taken, or -1. A destination of 0.0.0.0 fails
 // (EADDRNOTAVAIL): this system would deliver it to itself, which no caller means.
-std::int32_t SendTo(int descriptor, const std::uint8_t* data, std::int32_t count,
+std::int32_t SendTo(Descriptor descriptor, const std::uint8_t* data, std::int32_t count,
                     const SocketAddress& destination);
 
 // Stops both directions. A receive blocked on the descriptor returns at once; a closed
 // descriptor would not wake it on this system.
-bool Shutdown(int descriptor);
-void Close(int descriptor);
+bool Shutdown(Descriptor descriptor);
+void Close(Descriptor descriptor);
 
 // Joins the IPv4 multicast group `group` on `localInterface` (INADDR_ANY: the system picks),
 // both in network byte order, on the socket itself.
-bool JoinGroup(int descriptor, std::uint32_t group, std::uint32_t localInterface);
+bool JoinGroup(Descriptor descriptor, std::uint32_t group, std::uint32_t localInterface);
 
 // An AF_INET record with all other bytes zero; only the low 16 bits of `port` count.
 SocketAddress MakeAddress(std::uint32_t networkAddress, std::int32_t port);
@@ -130,7 +150,7 @@ class Socket {
 
   [[nodiscard]] bool Open();
   bool IsOpen() const { return descriptor_ != sockets::kInvalidDescriptor; }
-  int Get() const { return descriptor_; }
+  sockets::Descriptor Get() const { return descriptor_; }
 
   bool Bind(const SocketAddress& address) { return sockets::Bind(descriptor_, address); }
   bool BoundAddress(SocketAddress& address) const {
@@ -156,7 +176,7 @@ class Socket {
   void AddUser();
   void RemoveUser();
 
-  int descriptor_ = sockets::kInvalidDescriptor;
+  sockets::Descriptor descriptor_ = sockets::kInvalidDescriptor;
   std::atomic<bool> abandoned_{false};
   std::mutex usersMutex_;
   std::condition_variable unused_;

@@ -3,20 +3,21 @@
 // nor keep working (the runtime aborts the process when cancellation's unwinding is caught
 // and not passed on).
 //
-// Cancellation's unwinding is not a C++ exception of the program: inside catch (...) the
-// runtime has no exception object for it, so std::current_exception() is empty. That tells
-// it apart without naming the runtime's own tag type, whose catch clause binds a reference
-// to no object (UndefinedBehaviorSanitizer reports that).
+// IsCancellationUnwinding tells that unwinding apart inside catch (...); each back end knows
+// what its cancellation unwinds with.
 //
 // Example:
 //   const bool threw = !port::platform::CallSwallowingExceptions([&] { callback(argument); });
 #ifndef PORT_PLATFORM_SWALLOWEXCEPTIONS_H
 #define PORT_PLATFORM_SWALLOWEXCEPTIONS_H
 
-#include <exception>
 #include <utility>
 
 namespace port::platform {
+
+// Only inside a catch (...) handler: whether what it caught is the unwinding by which a
+// cancellation ends the thread (Thread::RequestCancel). Such a handler must rethrow it.
+bool IsCancellationUnwinding();
 
 // True when the work returned normally, false when it threw (the exception is dropped).
 template <typename Work>
@@ -25,8 +26,8 @@ bool CallSwallowingExceptions(Work&& work) {
     std::forward<Work>(work)();
     return true;
   } catch (...) {
-    if (!std::current_exception()) {
-      throw;  // Unwinding by cancellation (or another foreign unwinding): let it go on.
+    if (IsCancellationUnwinding()) {
+      throw;
     }
     return false;
   }

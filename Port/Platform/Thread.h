@@ -80,6 +80,20 @@ class Thread {
   std::shared_ptr<State> state_;
 };
 
+// Keeps a cancellation from ending the calling thread for one scope, so that the thread is
+// never unwound out of the code inside it; a cancellation requested meanwhile is acted on at
+// the next cancellation point after the scope. Scopes nest.
+class CancellationOff {
+ public:
+  [[nodiscard]] CancellationOff();
+  ~CancellationOff();
+  CancellationOff(const CancellationOff&) = delete;
+  CancellationOff& operator=(const CancellationOff&) = delete;
+
+ private:
+  int previous_ = 0;  // The back end's state to restore.
+};
+
 }  // namespace port::platform
 
 #endif  // PORT_PLATFORM_THREAD_H

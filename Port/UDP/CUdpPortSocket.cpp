@@ -16,9 +16,8 @@
 #include <memory>
 #include <new>
 
-#include <cxxabi.h> /* abi::__forced_unwind */
-
 #include "Port/Platform/LastError.h"
+#include "Port/Platform/SwallowExceptions.h"
 #include "Port/UDP/AddressText.h"
 #include "Port/UDP/CUdpPort.h"
 
@@ -350,14 +349,15 @@ void CUdpPort::DeliverDatagram(const Datagram& datagram, const platform::SocketA
     if (hook != nullptr) {
       hook(this, context);
     }
-  } catch (const abi::__forced_unwind&) {
-    throw;  // A cancellation must unwind the thread to its end.
   } catch (const std::bad_alloc&) {
     // Staging or delivering this datagram needed memory that was not there: drop it and go
     // on with the next one.
     DiscardStaged();
     RecordSocketError(sockets::OutOfMemoryError());
   } catch (...) {
+    if (platform::IsCancellationUnwinding()) {
+      throw;  // A cancellation must unwind the thread to its end.
+    }
     // The host's data handler threw. Nothing above this thread could take it.
     DiscardStaged();
     Record(CErrorInfo::kSourceText, kHandlerException,

@@ -3,9 +3,12 @@
 #include <arpa/inet.h>  /* inet_aton(), inet_ntop() */
 #include <sys/socket.h> /* socket(), recvmsg(), recvmmsg(), sendto(), shutdown() */
 #include <sys/uio.h>    /* iovec */
-#include <unistd.h>     /* close() */
+
+#include <unistd.h> /* close() */
+#include <algorithm>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "Port/Platform/LastError.h"
@@ -15,6 +18,16 @@ namespace port::platform {
 namespace sockets {
 
 namespace {
+
+// The record is handed to the system as it is.
+static_assert(sizeof(SocketAddress) == sizeof(sockaddr_in));
+static_assert(offsetof(SocketAddress, family) == offsetof(sockaddr_in, sin_family));
+static_assert(offsetof(SocketAddress, port) == offsetof(sockaddr_in, sin_port));
+static_assert(offsetof(SocketAddress, address) == offsetof(sockaddr_in, sin_addr));
+static_assert(sizeof(sa_family_t) == sizeof(std::uint16_t));
+
+// Descriptors are ints here; the wider type is for systems whose sockets are handles.
+int Fd(Descriptor descriptor) { return static_cast<int>(descriptor); }
 
 // Records errno as the socket error of this thread and answers it.
 int RecordErrno() {
@@ -31,7 +44,7 @@ void StartLibrary() {}
 
 void StopLibrary() {}
 
-int CreateUdp() {
+Descriptor CreateUdp() {
   const int descriptor = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (descriptor < 0) {
     RecordErrno();
@@ -40,11 +53,11 @@ int CreateUdp() {
   return descriptor;
 }
 
-bool Bind(int descriptor, const SocketAddress& address) {
+bool Bind(Descriptor descriptor, const SocketAddress& address) {
   // bind() is not restarted after EINTR on every system; retrying is harmless because a
   // bind that was interrupted has not bound.
   for (;;) {
-    if (::bind(descriptor, reinterpret_cast<const sockaddr*>(&address), AddressLength()) == 0) {
+    if (::bind(Fd(descriptor), reinterpret_cast<const sockaddr*>(&address), AddressLength()) == 0) {
       return true;
     }
     if (errno != EINTR) {
@@ -54,10 +67,10 @@ bool Bind(int descriptor, const SocketAddress& address) {
   }
 }
 
-bool GetBoundAddress(int descriptor, SocketAddress& address) {
+bool GetBoundAddress(Descriptor descriptor, SocketAddress& address) {
   std::memset(&address, 0, sizeof(address));
   socklen_t length = AddressLength();
-  if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  if (::getsockname(Fd(descriptor), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     RecordErrno();
     std::memset(&address, 0, sizeof(address));
     return false;
@@ -65,7 +78,7 @@ bool GetBoundAddress(int descriptor, SocketAddress& address) {
   return true;
 }
 
-std::int32_t ReceiveFrom(int descriptor, std::uint8_t* area, std::int32_t size,
+std::int32_t ReceiveFrom(Descriptor descriptor, std::uint8_t* area, std::int32_t size,
                          SocketAddress& sender, std::int32_t& datagramSize) {
   iovec part{};
   part.iov_base = area;
@@ -78,7 +91,7 @@ std::int32_t ReceiveFrom(int descriptor, std::uint8_t* area, std::int32_t size,
     message.msg_iovlen = 1;
     // With MSG_TRUNC in the flags the answer is the datagram's real length, also when it was
     // longer than the area; msg_flags then carries MSG_TRUNC as well.
-    const ssize_t received = ::recvmsg(descriptor, &message, MSG_TRUNC);
+    const ssize_t received = ::recvmsg(Fd(descriptor), &message, MSG_TRUNC);
     if (received >= 0) {
       datagramSize = static_cast<std::int32_t>(received);
       if ((message.msg_flags & MSG_TRUNC) != 0 || received > static_cast<ssize_t>(part.iov_len)) {
@@ -94,34 +107,43 @@ std::int32_t ReceiveFrom(int descriptor, std::uint8_t* area, std::int32_t size,
   }
 }
 
-std::int32_t ReceiveBatch(int descriptor, ReceiveSlot* slots, std::int32_t count) {
+std::int32_t ReceiveBatch(Descriptor descriptor, ReceiveSlot* slots, std::int32_t count) {
   if (count < 1) {
     return 0;
   }
   const auto wanted = static_cast<unsigned>(count < kMaxReceiveBatch ? count : kMaxReceiveBatch);
-  iovec parts[kMaxReceiveBatch];
+  // Two parts per slot: the area's first run, and its second when it has one.
+  iovec parts[kMaxReceiveBatch][2];
+  std::int32_t room[kMaxReceiveBatch] = {};
   mmsghdr messages[kMaxReceiveBatch];
   for (unsigned i = 0; i < wanted; ++i) {
-    parts[i].iov_base = slots[i].area;
-    parts[i].iov_len = slots[i].size > 0 ? static_cast<std::size_t>(slots[i].size) : 0U;
+    const std::int32_t first = slots[i].size > 0 ? slots[i].size : 0;
+    // The two runs together stay within a count's range.
+    const std::int32_t second = slots[i].more != nullptr && slots[i].moreSize > 0
+                                    ? std::min(slots[i].moreSize, INT32_MAX - first)
+                                    : 0;
+    parts[i][0].iov_base = slots[i].area;
+    parts[i][0].iov_len = static_cast<std::size_t>(first);
+    parts[i][1].iov_base = slots[i].more;
+    parts[i][1].iov_len = static_cast<std::size_t>(second);
+    room[i] = first + second;
     std::memset(&messages[i], 0, sizeof(messages[i]));
     messages[i].msg_hdr.msg_name = &slots[i].sender;
     messages[i].msg_hdr.msg_namelen = AddressLength();
-    messages[i].msg_hdr.msg_iov = &parts[i];
-    messages[i].msg_hdr.msg_iovlen = 1;
+    messages[i].msg_hdr.msg_iov = parts[i];
+    messages[i].msg_hdr.msg_iovlen = second > 0 ? 2 : 1;
   }
   for (;;) {
     // MSG_WAITFORONE: only the first datagram is waited for, so a batch never waits for
     // datagrams that have not come. MSG_TRUNC: each length is the datagram's real one.
     const int received =
-        ::recvmmsg(descriptor, messages, wanted, MSG_WAITFORONE | MSG_TRUNC, nullptr);
+        ::recvmmsg(Fd(descriptor), messages, wanted, MSG_WAITFORONE | MSG_TRUNC, nullptr);
     if (received >= 0) {
       for (int i = 0; i < received; ++i) {
         const auto length = static_cast<std::int32_t>(messages[i].msg_len);
-        const auto room = static_cast<std::int32_t>(parts[i].iov_len);
-        const bool cut = (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || length > room;
+        const bool cut = (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || length > room[i];
         slots[i].datagramSize = length;
-        slots[i].count = cut ? room : length;
+        slots[i].count = cut ? room[i] : length;
       }
       return received;
     }
@@ -132,9 +154,9 @@ std::int32_t ReceiveBatch(int descriptor, ReceiveSlot* slots, std::int32_t count
   }
 }
 
-std::int32_t SendTo(int descriptor, const std::uint8_t* data, std::int32_t count,
+std::int32_t SendTo(Descriptor descriptor, const std::uint8_t* data, std::int32_t count,
                     const SocketAddress& destination) {
-  if (destination.sin_addr.s_addr == htonl(INADDR_ANY)) {
+  if (destination.address == htonl(INADDR_ANY)) {
     SetLastSocketError(EADDRNOTAVAIL);
     return -1;
   }
@@ -145,8 +167,9 @@ std::int32_t SendTo(int descriptor, const std::uint8_t* data, std::int32_t count
   for (;;) {
     // MSG_NOSIGNAL: a send on a socket that is being shut down must not raise SIGPIPE in the
     // host's process.
-    const ssize_t sent = ::sendto(descriptor, data, static_cast<std::size_t>(count), MSG_NOSIGNAL,
-                                  reinterpret_cast<const sockaddr*>(&destination), AddressLength());
+    const ssize_t sent =
+        ::sendto(Fd(descriptor), data, static_cast<std::size_t>(count), MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&destination), AddressLength());
     if (sent >= 0) {
       return static_cast<std::int32_t>(sent);
     }
@@ -157,8 +180,8 @@ std::int32_t SendTo(int descriptor, const std::uint8_t* data, std::int32_t count
   }
 }
 
-bool Shutdown(int descriptor) {
-  if (::shutdown(descriptor, SHUT_RDWR) == 0) {
+bool Shutdown(Descriptor descriptor) {
+  if (::shutdown(Fd(descriptor), SHUT_RDWR) == 0) {
     return true;
   }
   // An unconnected datagram socket answers ENOTCONN, yet the system has shut it down and
@@ -170,19 +193,19 @@ bool Shutdown(int descriptor) {
   return false;
 }
 
-void Close(int descriptor) {
+void Close(Descriptor descriptor) {
   // Not retried after EINTR: on this system the descriptor is released even then, and a
   // second close could hit a number that another thread has just been given.
-  if (::close(descriptor) != 0) {
+  if (::close(Fd(descriptor)) != 0) {
     RecordErrno();
   }
 }
 
-bool JoinGroup(int descriptor, std::uint32_t group, std::uint32_t localInterface) {
+bool JoinGroup(Descriptor descriptor, std::uint32_t group, std::uint32_t localInterface) {
   ip_mreq request{};
   request.imr_multiaddr.s_addr = group;
   request.imr_interface.s_addr = localInterface;
-  if (::setsockopt(descriptor, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request,
+  if (::setsockopt(Fd(descriptor), IPPROTO_IP, IP_ADD_MEMBERSHIP, &request,
                    static_cast<socklen_t>(sizeof(request))) != 0) {
     RecordErrno();
     return false;
@@ -192,13 +215,13 @@ bool JoinGroup(int descriptor, std::uint32_t group, std::uint32_t localInterface
 
 SocketAddress MakeAddress(std::uint32_t networkAddress, std::int32_t port) {
   SocketAddress address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port & 0xFFFF));
-  address.sin_addr.s_addr = networkAddress;
+  address.family = AF_INET;
+  address.port = htons(static_cast<std::uint16_t>(port & 0xFFFF));
+  address.address = networkAddress;
   return address;
 }
 
-std::int32_t PortOf(const SocketAddress& address) { return ntohs(address.sin_port); }
+std::int32_t PortOf(const SocketAddress& address) { return ntohs(address.port); }
 
 std::uint32_t AnyAddress() { return htonl(INADDR_ANY); }
 
@@ -221,7 +244,7 @@ bool AddressToText(const SocketAddress& address, char* text, std::int32_t size) 
     return false;
   }
   char formatted[INET_ADDRSTRLEN] = {};
-  if (::inet_ntop(AF_INET, &address.sin_addr, formatted, sizeof(formatted)) == nullptr) {
+  if (::inet_ntop(AF_INET, &address.address, formatted, sizeof(formatted)) == nullptr) {
     RecordErrno();
     return false;
   }

@@ -4,7 +4,7 @@
 #include <cerrno> /* ETIMEDOUT */
 #include <ctime>  /* clock_gettime(), CLOCK_MONOTONIC */
 
-#include "Port/Platform/MutexHold.h"
+#include "Port/Platform/posix/MutexHold.h"
 
 namespace port::platform {
 
@@ -27,22 +27,22 @@ timespec MonotonicDeadline(std::int32_t timeoutMs) {
 }  // namespace
 
 PulsedEvent::PulsedEvent() {
-  [[maybe_unused]] int rc = pthread_mutex_init(&mutex_, nullptr);
+  [[maybe_unused]] int rc = pthread_mutex_init(&AsMutex(mutex_), nullptr);
   assert(rc == 0);
   // The wait deadline runs on the monotonic clock, so that setting the wall clock neither
   // shortens nor stretches a Read's time-out.
   pthread_condattr_t attr;
   pthread_condattr_init(&attr);
   pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-  rc = pthread_cond_init(&cond_, &attr);
+  rc = pthread_cond_init(&AsCond(cond_), &attr);
   assert(rc == 0);
   pthread_condattr_destroy(&attr);
 }
 
 PulsedEvent::~PulsedEvent() {
   assert(head_ == nullptr && "PulsedEvent destroyed while a thread waits on it");
-  pthread_cond_destroy(&cond_);
-  pthread_mutex_destroy(&mutex_);
+  pthread_cond_destroy(&AsCond(cond_));
+  pthread_mutex_destroy(&AsMutex(mutex_));
 }
 
 void PulsedEvent::Pulse() {
@@ -52,24 +52,24 @@ void PulsedEvent::Pulse() {
   if (linked_.load(std::memory_order_acquire) == 0) {
     return;
   }
-  const MutexHold hold(mutex_);
+  const MutexHold hold(AsMutex(mutex_));
   Waiter* const picked = head_;
   if (picked != nullptr) {
     Unlink(*picked);
     picked->picked_ = true;
     // All waiters share one condition variable, so a signal could wake one that was not
     // picked and leave the picked one asleep: wake them all; the others sleep again.
-    pthread_cond_broadcast(&cond_);
+    pthread_cond_broadcast(&AsCond(cond_));
   }
 }
 
 std::int32_t PulsedEvent::BlockedWaiters() {
-  const MutexHold hold(mutex_);
+  const MutexHold hold(AsMutex(mutex_));
   return blocked_;
 }
 
 std::int32_t PulsedEvent::QueuedWaiters() {
-  const MutexHold hold(mutex_);
+  const MutexHold hold(AsMutex(mutex_));
   std::int32_t queued = 0;
   for (const Waiter* waiter = head_; waiter != nullptr; waiter = waiter->next_) {
     ++queued;
@@ -94,7 +94,7 @@ void PulsedEvent::Unlink(Waiter& waiter) {
 }
 
 PulsedEvent::Waiter::Waiter(PulsedEvent& event) : event_(event) {
-  const MutexHold hold(event_.mutex_);
+  const MutexHold hold(AsMutex(event_.mutex_));
   prev_ = event_.tail_;
   if (event_.tail_ != nullptr) {
     event_.tail_->next_ = this;
@@ -114,7 +114,7 @@ PulsedEvent::Waiter::~Waiter() {
 }
 
 bool PulsedEvent::Waiter::WaitFor(std::int32_t timeoutMs) {
-  const MutexHold hold(event_.mutex_);
+  const MutexHold hold(AsMutex(event_.mutex_));
   if (!picked_ && !left_ && timeoutMs > 0) {
     const timespec deadline = MonotonicDeadline(timeoutMs);
     // Counted off again also when a cancellation unwinds out of the wait.
@@ -128,7 +128,8 @@ bool PulsedEvent::Waiter::WaitFor(std::int32_t timeoutMs) {
     // Loop on the state: a broadcast for another Waiter, or a spurious wake-up, is no pulse
     // for this one.
     while (!picked_) {
-      if (pthread_cond_timedwait(&event_.cond_, &event_.mutex_, &deadline) == ETIMEDOUT) {
+      if (pthread_cond_timedwait(&AsCond(event_.cond_), &AsMutex(event_.mutex_), &deadline) ==
+          ETIMEDOUT) {
         break;
       }
     }
@@ -138,7 +139,7 @@ bool PulsedEvent::Waiter::WaitFor(std::int32_t timeoutMs) {
 }
 
 bool PulsedEvent::Waiter::Leave() {
-  const MutexHold hold(event_.mutex_);
+  const MutexHold hold(AsMutex(event_.mutex_));
   // A Waiter that was picked has been unlinked by the pulse already. One that was not
   // leaves the queue here, so a later pulse goes to the next thread in line instead.
   if (!picked_ && !left_) {

@@ -2,6 +2,8 @@
 
 #include <cerrno> /* EOWNERDEAD, EINTR */
 
+#include "Port/Platform/posix/MutexHold.h"
+
 namespace port::platform {
 
 namespace {
@@ -21,26 +23,26 @@ RobustMutex::RobustMutex() : mutex_() {
   if (pthread_mutexattr_init(&attr) != 0) return;
   const bool configured = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE) == 0 &&
                           pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0;
-  valid_ = configured && pthread_mutex_init(&mutex_, &attr) == 0;
+  valid_ = configured && pthread_mutex_init(&AsMutex(mutex_), &attr) == 0;
   pthread_mutexattr_destroy(&attr);
 }
 
 RobustMutex::~RobustMutex() {
   // Ignore EBUSY: destroying a held mutex is the owner's bug, and there is nothing to undo.
-  if (valid_) pthread_mutex_destroy(&mutex_);
+  if (valid_) pthread_mutex_destroy(&AsMutex(mutex_));
 }
 
 RobustMutex::LockResult RobustMutex::Lock() {
   if (!valid_) return LockResult::kFailed;
   int rc = 0;
   do {
-    rc = pthread_mutex_lock(&mutex_);
+    rc = pthread_mutex_lock(&AsMutex(mutex_));
   } while (rc == EINTR);
   LockResult result = LockResult::kAcquired;
   if (rc == EOWNERDEAD) {
     // We hold it now. Marking it consistent keeps it usable after our Unlock; without this
     // every later Lock would fail with ENOTRECOVERABLE. The dead holder's count goes too.
-    pthread_mutex_consistent(&mutex_);
+    pthread_mutex_consistent(&AsMutex(mutex_));
     depth_ = 0;
     result = LockResult::kAbandoned;
   } else if (rc != 0) {
@@ -56,7 +58,7 @@ RobustMutex::LockResult RobustMutex::Lock() {
 bool RobustMutex::Unlock() {
   if (!valid_ || owner_.load(std::memory_order_relaxed) != CurrentThreadToken()) return false;
   if (--depth_ == 0) owner_.store(0, std::memory_order_relaxed);
-  return pthread_mutex_unlock(&mutex_) == 0;
+  return pthread_mutex_unlock(&AsMutex(mutex_)) == 0;
 }
 
 }  // namespace port::platform

@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <exception>
 #include <memory>
 #include <utility>
 
 #include "Port/Platform/LastError.h"
-#include "Port/Platform/MutexHold.h"
+#include "Port/Platform/SwallowExceptions.h"
+#include "Port/Platform/posix/MutexHold.h"
 
 namespace port::platform {
 
@@ -347,5 +349,15 @@ namespace {
     pthread_testcancel();
   }
 }
+
+CancellationOff::CancellationOff() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous_); }
+
+CancellationOff::~CancellationOff() { pthread_setcancelstate(previous_, nullptr); }
+
+// Cancellation's unwinding is not a C++ exception of the program: inside catch (...) the
+// runtime has no exception object for it, so std::current_exception() is empty. That tells
+// it apart without naming the runtime's own tag type, whose catch clause binds a reference
+// to no object (UndefinedBehaviorSanitizer reports that).
+bool IsCancellationUnwinding() { return !std::current_exception(); }
 
 }  // namespace port::platform

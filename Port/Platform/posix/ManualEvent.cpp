@@ -9,7 +9,7 @@
 #include <new> /* std::bad_alloc */
 #include <string>
 
-#include "Port/Platform/MutexHold.h"
+#include "Port/Platform/posix/MutexHold.h"
 
 namespace port::platform {
 

@@ -4,12 +4,18 @@
 // lock/unlock pairs, because of thread cancellation: a thread cancelled inside a condition
 // wait takes the mutex again before it unwinds, and only a destructor releases it then. A
 // mutex left locked that way would hang every later user of the event or thread it guards.
-#ifndef PORT_PLATFORM_MUTEXHOLD_H
-#define PORT_PLATFORM_MUTEXHOLD_H
+#ifndef PORT_PLATFORM_POSIX_MUTEXHOLD_H
+#define PORT_PLATFORM_POSIX_MUTEXHOLD_H
 
 #include <pthread.h>
 
+#include "Port/Platform/NativeStorage.h"
+
 namespace port::platform {
+
+// The pthread objects in the storage that the headers keep for them.
+inline pthread_mutex_t& AsMutex(LockStorage& storage) { return NativeAs<pthread_mutex_t>(storage); }
+inline pthread_cond_t& AsCond(LockStorage& storage) { return NativeAs<pthread_cond_t>(storage); }
 
 class MutexHold {
  public:
@@ -24,4 +30,4 @@ class MutexHold {
 
 }  // namespace port::platform
 
-#endif  // PORT_PLATFORM_MUTEXHOLD_H
+#endif  // PORT_PLATFORM_POSIX_MUTEXHOLD_H
