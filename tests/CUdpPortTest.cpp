@@ -26,6 +26,10 @@
 #include "Port/Platform/Socket.h"
 #include "tests/LoopbackPeer.h"
 
+#if !defined(_WIN32)
+#include <arpa/inet.h> /* inet_addr(), ntohl() */
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -228,12 +232,12 @@ TEST_F(PortWithPeer, SendRefusesBadInputAndAClosedSocket) {
 // inet_addr's failure value 255.255.255.255 sends nothing. Every text here converts to the
 // peer's address or to one of those: nothing may leave this machine.
 TEST_F(PortWithPeer, TargetTextsConvertAsInetAddrDoes) {
-  constexpr in_addr_t kLoopback = 0x7F000001U;
-  constexpr in_addr_t kAny = 0;
-  constexpr in_addr_t kNone = 0xFFFFFFFFU;
+  constexpr std::uint32_t kLoopback = 0x7F000001U;
+  constexpr std::uint32_t kAny = 0;
+  constexpr std::uint32_t kNone = 0xFFFFFFFFU;
   struct Case {
     const char* text;
-    in_addr_t inetAddr;  // what inet_addr gives, in host order
+    std::uint32_t inetAddr;  // what inet_addr gives, in host order
     bool delivered;
   };
   const Case cases[] = {
@@ -263,8 +267,11 @@ TEST_F(PortWithPeer, TargetTextsConvertAsInetAddrDoes) {
   std::uint8_t mark = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text));
-    // The table's claim about the system, checked before anything is sent to it.
+#if !defined(_WIN32)
+    // The table's claim about the system, checked before anything is sent to it (against
+    // glibc: Winsock's inet_addr reads some of these texts otherwise).
     ASSERT_EQ(c.inetAddr, ntohl(inet_addr(c.text)));
+#endif
     config.strings["TargetIP"] = c.text;
     port_->LoadConfig(&config);
     const Bytes data = Pattern(6, ++mark);
