@@ -1,10 +1,5 @@
 #include "Port/Platform/Socket.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -32,9 +27,16 @@ struct Bound {
   int port;
 };
 
+// 127.0.0.1 as the socket layer's calls take it.
+std::uint32_t Loopback() {
+  std::uint32_t address = 0;
+  EXPECT_TRUE(sockets::TextToAddress("127.0.0.1", address));
+  return address;
+}
+
 Bound BindLoopback() {
   const sockets::Descriptor fd = sockets::CreateUdp();
-  EXPECT_TRUE(sockets::Bind(fd, sockets::MakeAddress(htonl(INADDR_LOOPBACK), 0)));
+  EXPECT_TRUE(sockets::Bind(fd, sockets::MakeAddress(Loopback(), 0)));
   port::platform::SocketAddress bound{};
   EXPECT_TRUE(sockets::GetBoundAddress(fd, bound));
   return {fd, sockets::PortOf(bound)};
@@ -57,7 +59,7 @@ class ReceiveBatchTest : public ::testing::Test {
   void Send(const Bound& from, const Bytes& data) {
     ASSERT_EQ(static_cast<std::int32_t>(data.size()),
               sockets::SendTo(from.fd, data.data(), static_cast<std::int32_t>(data.size()),
-                              sockets::MakeAddress(htonl(INADDR_LOOPBACK), receiver_.port)));
+                              sockets::MakeAddress(Loopback(), receiver_.port)));
   }
 
   Bound receiver_;
