@@ -26,8 +26,9 @@
 #include "Port/Platform/Socket.h"
 #include "tests/LoopbackPeer.h"
 
-#if !defined(_WIN32)
+#if defined(__linux__)
 #include <arpa/inet.h> /* inet_addr(), ntohl() */
+#include <sched.h>     /* unshare() */
 #endif
 
 namespace {
@@ -267,7 +268,7 @@ TEST_F(PortWithPeer, TargetTextsConvertAsInetAddrDoes) {
   std::uint8_t mark = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text));
-#if !defined(_WIN32)
+#if defined(__linux__)
     // The table's claim about the system, checked before anything is sent to it (against
     // glibc: Winsock's inet_addr reads some of these texts otherwise).
     ASSERT_EQ(c.inetAddr, ntohl(inet_addr(c.text)));
@@ -524,6 +525,7 @@ TEST(CUdpPortDestruction, DestroyWhileAStreamArrives) {
   }
 }
 
+#if defined(__linux__)
 // The group join, for real: in a network namespace of its own (joined by one thread only)
 // with multicast on loopback. Where the machine does not allow one, the test is skipped; the
 // failure path below runs everywhere.
@@ -559,12 +561,13 @@ TEST(CUdpPortMulticast, JoinsAGroupAndReceivesWhatIsSentToIt) {
   inNamespace.join();
   if (!skipReason.empty()) GTEST_SKIP() << skipReason;
 }
+#endif  // defined(__linux__)
 
 TEST(CUdpPortMulticast, AJoinThatFailsLeavesNoSocket) {
   const int receivePort = FreePort();
   CUdpPort port("127.0.0.1", receivePort, receivePort);
   EXPECT_FALSE(port.OpenSocket(receivePort, nullptr, "10.1.2.3"));
-  EXPECT_EQ(EINVAL, port.LastErrorCode());
+  EXPECT_EQ(port::platform::sockets::InvalidArgumentError(), port.LastErrorCode());
   EXPECT_FALSE(port.IsSocketOpen());
   // The port number was released again.
   ASSERT_TRUE(port.OpenSocket(receivePort, nullptr, nullptr));
