@@ -1,6 +1,6 @@
 #include "Port/Platform/Socket.h"
 
-#include <arpa/inet.h>  /* inet_pton(), inet_ntop() */
+#include <arpa/inet.h>  /* inet_aton(), inet_ntop() */
 #include <sys/socket.h> /* socket(), recvmsg(), recvmmsg(), sendto(), shutdown() */
 #include <sys/uio.h>    /* iovec */
 
@@ -20,7 +20,7 @@ namespace sockets {
 namespace {
 
 // The record is handed to the system as it is.
-static_assert(sizeof(SocketAddress) == sizeof(sockaddr_in));
+static_assert(sizeof(SocketAddress) == sizeof(sockaddr_in) && kFamilyIpv4 == AF_INET);
 static_assert(offsetof(SocketAddress, family) == offsetof(sockaddr_in, sin_family));
 static_assert(offsetof(SocketAddress, port) == offsetof(sockaddr_in, sin_port));
 static_assert(offsetof(SocketAddress, address) == offsetof(sockaddr_in, sin_addr));
@@ -211,50 +211,6 @@ bool JoinGroup(Descriptor descriptor, std::uint32_t group, std::uint32_t localIn
     return false;
   }
   return true;
-}
-
-SocketAddress MakeAddress(std::uint32_t networkAddress, std::int32_t port) {
-  SocketAddress address{};
-  address.family = AF_INET;
-  address.port = htons(static_cast<std::uint16_t>(port & 0xFFFF));
-  address.address = networkAddress;
-  return address;
-}
-
-std::int32_t PortOf(const SocketAddress& address) { return ntohs(address.port); }
-
-std::uint32_t AnyAddress() { return htonl(INADDR_ANY); }
-
-bool TextToAddress(const char* text, std::uint32_t& networkAddress) {
-  if (text == nullptr) {
-    return false;
-  }
-  in_addr parsed{};
-  if (::inet_pton(AF_INET, text, &parsed) != 1) {
-    return false;
-  }
-  networkAddress = parsed.s_addr;
-  return true;
-}
-
-bool AddressToText(const SocketAddress& address, char* text, std::int32_t size) {
-  if (text == nullptr || size < 1) {
-    return false;
-  }
-  char formatted[INET_ADDRSTRLEN] = {};
-  if (::inet_ntop(AF_INET, &address.address, formatted, sizeof(formatted)) == nullptr) {
-    RecordErrno();
-    return false;
-  }
-  const auto area = static_cast<std::size_t>(size);
-  std::memset(text, 0, area);
-  const std::size_t length = std::strlen(formatted);
-  std::memcpy(text, formatted, length < area ? length : area - 1);
-  return true;
-}
-
-bool IsMulticast(std::uint32_t networkAddress) {
-  return (ntohl(networkAddress) & 0xF0000000U) == 0xE0000000U;
 }
 
 bool IsSocketGone(int code) { return code == EBADF || code == ENOTSOCK; }

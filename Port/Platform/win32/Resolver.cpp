@@ -1,19 +1,12 @@
 #include "Port/Platform/Resolver.h"
 
 #include <cstring> /* memcpy() */
-#include <memory>
 
 #include "Port/Platform/win32/Win32.h"
-// After winsock2.h.
-#include <ws2tcpip.h> /* getaddrinfo(), freeaddrinfo() */
 
 namespace port::platform {
 
 namespace {
-
-struct AddrInfoDeleter {
-  void operator()(addrinfo* list) const { freeaddrinfo(list); }
-};
 
 // The resolver is part of Winsock, which counts its users: this lookup is one for its span,
 // whether or not a port has started the library.
@@ -42,27 +35,18 @@ bool ResolveIpv4(const char* name, Ipv4Bytes& address) {
   if (name == nullptr || *name == '\0') return false;
   const WinsockUse winsock;
   if (!winsock.Started()) return false;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  // One entry per address: without a socket type the answer repeats each address for
-  // datagram, stream and raw sockets.
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* raw = nullptr;
-  if (getaddrinfo(name, nullptr, &hints, &raw) != 0) return false;
-  const std::unique_ptr<addrinfo, AddrInfoDeleter> list(raw);
-  for (const addrinfo* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
-    if (entry->ai_family != AF_INET || entry->ai_addr == nullptr ||
-        entry->ai_addrlen < sizeof(sockaddr_in)) {
-      continue;
-    }
-    sockaddr_in ipv4{};
-    std::memcpy(&ipv4, entry->ai_addr, sizeof ipv4);
-    // The address is stored in network order, so its bytes are already most significant first.
-    static_assert(sizeof ipv4.sin_addr.s_addr == std::tuple_size_v<Ipv4Bytes>);
-    std::memcpy(address.data(), &ipv4.sin_addr.s_addr, address.size());
-    return true;
+  // gethostbyname rather than getaddrinfo: getaddrinfo sorts its answer by address
+  // preference, while the first address wanted is the one the resolver lists first. Winsock
+  // keeps its answer per thread, so concurrent lookups on other threads do not disturb it.
+  const hostent* answer = gethostbyname(name);
+  if (answer == nullptr || answer->h_addrtype != AF_INET ||
+      answer->h_length != static_cast<int>(std::tuple_size_v<Ipv4Bytes>) ||
+      answer->h_addr_list == nullptr || answer->h_addr_list[0] == nullptr) {
+    return false;
   }
-  return false;
+  // The entries are stored in network order, most significant byte first.
+  std::memcpy(address.data(), answer->h_addr_list[0], address.size());
+  return true;
 }
 
 }  // namespace port::platform

@@ -1,5 +1,6 @@
 #include "Port/Platform/Socket.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <limits>
@@ -26,7 +27,7 @@ namespace sockets {
 
 namespace {
 
-static_assert(sizeof(SocketAddress) == sizeof(sockaddr_in));
+static_assert(sizeof(SocketAddress) == sizeof(sockaddr_in) && kFamilyIpv4 == AF_INET);
 static_assert(offsetof(SocketAddress, family) == offsetof(sockaddr_in, sin_family));
 static_assert(offsetof(SocketAddress, port) == offsetof(sockaddr_in, sin_port));
 static_assert(offsetof(SocketAddress, address) == offsetof(sockaddr_in, sin_addr));
@@ -93,30 +94,50 @@ WakeRegistry& Wakes() {
   return registry;
 }
 
-// The bytes of a datagram cut by the system (WSAEMSGSIZE, which tells no real size): one
-// more than the area, so that the caller sees it was cut.
-std::int32_t CutSize(std::int32_t size) {
-  return size < std::numeric_limits<std::int32_t>::max() ? size + 1 : size;
+// The area a datagram goes to: one run, or the two of a split area, filled in order.
+struct Area {
+  WSABUF runs[2];
+  DWORD count;
+  std::int32_t room;  // both runs together
+};
+
+Area MakeArea(std::uint8_t* first, std::int32_t firstSize, std::uint8_t* second,
+              std::int32_t secondSize) {
+  Area area{};
+  const std::int32_t one = firstSize > 0 ? firstSize : 0;
+  // The two runs together stay within a count's range.
+  const std::int32_t two =
+      second != nullptr && secondSize > 0
+          ? std::min(secondSize, std::numeric_limits<std::int32_t>::max() - one)
+          : 0;
+  area.runs[0].buf = reinterpret_cast<char*>(first);
+  area.runs[0].len = static_cast<ULONG>(one);
+  area.runs[1].buf = reinterpret_cast<char*>(second);
+  area.runs[1].len = static_cast<ULONG>(two);
+  area.count = two > 0 ? 2 : 1;
+  area.room = one + two;
+  return area;
 }
 
 constexpr std::int32_t kWouldBlock = -2;
 
 // One datagram, without waiting: its bytes, -1 on failure (recorded), or kWouldBlock.
-std::int32_t ReceiveNow(SOCKET socket, std::uint8_t* area, std::int32_t size, SocketAddress& sender,
+std::int32_t ReceiveNow(SOCKET socket, Area& area, SocketAddress& sender,
                         std::int32_t& datagramSize) {
   int length = static_cast<int>(sizeof(SocketAddress));
-  const int room = size > 0 ? size : 0;
-  const int received = ::recvfrom(socket, reinterpret_cast<char*>(area), room, 0,
-                                  reinterpret_cast<sockaddr*>(&sender), &length);
-  if (received >= 0) {
-    datagramSize = received;
-    return received;
+  DWORD received = 0;
+  DWORD flags = 0;
+  if (WSARecvFrom(socket, area.runs, area.count, &received, &flags,
+                  reinterpret_cast<sockaddr*>(&sender), &length, nullptr, nullptr) == 0) {
+    datagramSize = static_cast<std::int32_t>(received);
+    return static_cast<std::int32_t>(received);
   }
   const int code = WSAGetLastError();
   if (code == WSAEMSGSIZE) {
-    // The area holds the datagram's first bytes; the rest is gone.
-    datagramSize = CutSize(room);
-    return room;
+    // The area holds the datagram's first bytes and the rest is gone; Winsock does not tell
+    // how many there were, only that there were more.
+    datagramSize = area.room < std::numeric_limits<std::int32_t>::max() ? area.room + 1 : area.room;
+    return area.room;
   }
   if (code == WSAEWOULDBLOCK) {
     return kWouldBlock;
@@ -132,8 +153,8 @@ std::int32_t ReceiveNow(SOCKET socket, std::uint8_t* area, std::int32_t size, So
 
 // One datagram, waiting for it: as ReceiveNow, but never kWouldBlock. A socket that was
 // shut down answers 0, like an empty datagram.
-std::int32_t ReceiveWaiting(SOCKET socket, std::uint8_t* area, std::int32_t size,
-                            SocketAddress& sender, std::int32_t& datagramSize) {
+std::int32_t ReceiveWaiting(SOCKET socket, Area& area, SocketAddress& sender,
+                            std::int32_t& datagramSize) {
   const std::shared_ptr<Wake> wake = Wakes().Find(socket);
   for (;;) {
     if (wake != nullptr) {
@@ -145,7 +166,7 @@ std::int32_t ReceiveWaiting(SOCKET socket, std::uint8_t* area, std::int32_t size
         return 0;
       }
     }
-    const std::int32_t received = ReceiveNow(socket, area, size, sender, datagramSize);
+    const std::int32_t received = ReceiveNow(socket, area, sender, datagramSize);
     if (received != kWouldBlock) {
       return received;
     }
@@ -267,7 +288,8 @@ bool GetBoundAddress(Descriptor descriptor, SocketAddress& address) {
 
 std::int32_t ReceiveFrom(Descriptor descriptor, std::uint8_t* area, std::int32_t size,
                          SocketAddress& sender, std::int32_t& datagramSize) {
-  return ReceiveWaiting(Native(descriptor), area, size, sender, datagramSize);
+  Area runs = MakeArea(area, size, nullptr, 0);
+  return ReceiveWaiting(Native(descriptor), runs, sender, datagramSize);
 }
 
 // Winsock has no call that takes several datagrams, so the batch is one receive per
@@ -278,29 +300,28 @@ std::int32_t ReceiveBatch(Descriptor descriptor, ReceiveSlot* slots, std::int32_
   }
   const SOCKET socket = Native(descriptor);
   const std::int32_t wanted = count < kMaxReceiveBatch ? count : kMaxReceiveBatch;
-  ReceiveSlot& first = slots[0];
-  const std::int32_t received =
-      ReceiveWaiting(socket, first.area, first.size, first.sender, first.datagramSize);
-  if (received < 0) {
-    return -1;
-  }
-  first.count = received;
-  if (received == 0 && first.datagramSize == 0 && IsShut(socket)) {
-    return 1;  // Shut down: one empty slot, as on a socket that has no more to give.
-  }
-  std::int32_t filled = 1;
-  while (filled < wanted) {
+  for (std::int32_t filled = 0; filled < wanted; ++filled) {
     ReceiveSlot& slot = slots[filled];
-    const std::int32_t more =
-        ReceiveNow(socket, slot.area, slot.size, slot.sender, slot.datagramSize);
+    Area area = MakeArea(slot.area, slot.size, slot.more, slot.moreSize);
+    if (filled == 0) {
+      const std::int32_t received = ReceiveWaiting(socket, area, slot.sender, slot.datagramSize);
+      if (received < 0) {
+        return -1;
+      }
+      slot.count = received;
+      if (received == 0 && IsShut(socket)) {
+        return 1;  // Shut down: one empty slot, and nothing more to take.
+      }
+      continue;
+    }
     // Nothing more queued, or a failure, which the next call meets again and answers.
+    const std::int32_t more = ReceiveNow(socket, area, slot.sender, slot.datagramSize);
     if (more < 0) {
-      break;
+      return filled;
     }
     slot.count = more;
-    ++filled;
   }
-  return filled;
+  return wanted;
 }
 
 std::int32_t SendTo(Descriptor descriptor, const std::uint8_t* data, std::int32_t count,
@@ -378,52 +399,6 @@ bool JoinGroup(Descriptor descriptor, std::uint32_t group, std::uint32_t localIn
     return false;
   }
   return true;
-}
-
-SocketAddress MakeAddress(std::uint32_t networkAddress, std::int32_t port) {
-  SocketAddress address{};
-  address.family = AF_INET;
-  address.port = htons(static_cast<std::uint16_t>(port & 0xFFFF));
-  address.address = networkAddress;
-  return address;
-}
-
-std::int32_t PortOf(const SocketAddress& address) { return ntohs(address.port); }
-
-std::uint32_t AnyAddress() { return htonl(INADDR_ANY); }
-
-bool TextToAddress(const char* text, std::uint32_t& networkAddress) {
-  if (text == nullptr) {
-    return false;
-  }
-  in_addr parsed{};
-  if (::inet_pton(AF_INET, text, &parsed) != 1) {
-    return false;
-  }
-  networkAddress = parsed.s_addr;
-  return true;
-}
-
-bool AddressToText(const SocketAddress& address, char* text, std::int32_t size) {
-  if (text == nullptr || size < 1) {
-    return false;
-  }
-  char formatted[INET_ADDRSTRLEN] = {};
-  in_addr value{};
-  value.s_addr = address.address;
-  if (::inet_ntop(AF_INET, &value, formatted, sizeof(formatted)) == nullptr) {
-    RecordWsaError();
-    return false;
-  }
-  const auto area = static_cast<std::size_t>(size);
-  std::memset(text, 0, area);
-  const std::size_t length = std::strlen(formatted);
-  std::memcpy(text, formatted, length < area ? length : area - 1);
-  return true;
-}
-
-bool IsMulticast(std::uint32_t networkAddress) {
-  return (ntohl(networkAddress) & 0xF0000000U) == 0xE0000000U;
 }
 
 bool IsSocketGone(int code) { return code == WSAENOTSOCK || code == WSAEBADF; }
