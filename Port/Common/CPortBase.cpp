@@ -145,10 +145,70 @@ bool CPortBase::AppendDatagrams(const Datagram* datagrams, std::int32_t n) {
   return true;
 }
 
+bool CPortBase::ReserveReceive(std::int32_t count, CByteBuffer::Reservation& room) {
+  if (handler_.load(std::memory_order_acquire) != nullptr) {
+    return false;
+  }
+  port::platform::RecursiveMutexGuard guard(lock_);
+  try {
+    if (!receiveBuffer_.Reserve(count, reservation_)) {
+      return false;
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  room = reservation_;
+  return true;
+}
+
+void CPortBase::CommitReceive(std::int32_t count) {
+  // Loaded once, as in OnDataReceived: this value decides where the datagram goes.
+  CPortDataHandler* const handler = count > 0 ? handler_.load(std::memory_order_acquire) : nullptr;
+  if (handler != nullptr) {
+    port::platform::RecursiveMutexGuard guard(lock_);
+    count = std::min(count, reservation_.firstSize + reservation_.secondSize);
+    Block block;
+    try {
+      block = CopyToBlock(reservation_, count);
+    } catch (const std::bad_alloc&) {
+      receiveBuffer_.Commit(0);
+      throw;
+    }
+    receiveBuffer_.Commit(0);
+    handler->OnData(block.release(), count);
+    return;
+  }
+  {
+    port::platform::RecursiveMutexGuard guard(lock_);
+    try {
+      receiveBuffer_.Commit(count);
+    } catch (const std::bad_alloc&) {
+      PublishLength();
+      throw;
+    }
+    PublishLength();
+  }
+  if (count > 0) {
+    dataEvent_.Pulse();
+  }
+}
+
 CPortBase::Block CPortBase::CopyToBlock(const std::uint8_t* data, std::int32_t count) {
   const auto size = static_cast<std::size_t>(count);
   Block block(static_cast<std::uint8_t*>(::operator new(size + 1)));
   std::memcpy(block.get(), data, size);
+  block.get()[size] = 0;
+  return block;
+}
+
+CPortBase::Block CPortBase::CopyToBlock(const CByteBuffer::Reservation& room, std::int32_t count) {
+  const auto size = static_cast<std::size_t>(count);
+  const auto first = std::min(size, static_cast<std::size_t>(room.firstSize));
+  Block block(static_cast<std::uint8_t*>(::operator new(size + 1)));
+  std::memcpy(block.get(), room.first, first);
+  if (size > first) {
+    std::memcpy(block.get() + first, room.second, size - first);
+  }
   block.get()[size] = 0;
   return block;
 }

@@ -93,6 +93,21 @@ class CPortBase : public CPort {
   // others are in and their readers woken. With a handler registered it does nothing and
   // answers false.
   bool AppendDatagrams(const Datagram* datagrams, std::int32_t n);
+  // Receiving straight into the receive buffer, for one datagram at a time: the transport
+  // reserves room behind the buffered bytes, receives into it with no lock held (readers and
+  // ClearReceiveBuffer go on meanwhile), and commits what came.
+  //
+  // ReserveReceive answers room for a datagram of up to `count` bytes, or false (nothing
+  // reserved) with a data handler registered, when the room would need the oldest bytes
+  // dropped, or when growing the buffer found no memory: the transport then takes the
+  // ordinary road, which drops and reports as it always did. Only the receiver thread
+  // reserves, and one room at a time.
+  bool ReserveReceive(std::int32_t count, CByteBuffer::Reservation& room);
+  // Ends the reservation. A `count` of 1 or more delivers that many bytes of the room as one
+  // OnDataReceived would: appended, with one reader woken; or, when a data handler was
+  // registered since the reservation, handed to it as a block of its own and not appended.
+  // std::bad_alloc as OnDataReceived raises it, with the reservation ended.
+  void CommitReceive(std::int32_t count);
   // A delivery block from ::operator new, released with ::operator delete unless a handler
   // took it.
   struct BlockRelease {
@@ -102,6 +117,8 @@ class CPortBase : public CPort {
   // A fresh block of `count` + 1 bytes: a copy of `data` followed by a zero, the form the
   // data handler receives. std::bad_alloc when there is no memory for it.
   static Block CopyToBlock(const std::uint8_t* data, std::int32_t count);
+  // The same for bytes in up to two runs: `count` bytes from `room`, its first run first.
+  static Block CopyToBlock(const CByteBuffer::Reservation& room, std::int32_t count);
 
   // With a data handler registered: hands it `block` (`count` >= 1 data bytes and a zero,
   // from ::operator new(count + 1)) under the base lock, without a further copy, and
@@ -131,6 +148,8 @@ class CPortBase : public CPort {
   port::platform::RecursiveMutex lock_;
   // Guarded by lock_.
   CByteBuffer receiveBuffer_;
+  // The room that ReserveReceive handed out, until CommitReceive. Guarded by lock_.
+  CByteBuffer::Reservation reservation_;
   // The receive buffer's length, stored under lock_ after each change and read without it,
   // so that a reader can watch for data without taking the lock the receiver needs. Only a
   // hint: Read decides by what it takes under the lock (an append that failed part-way may
