@@ -28,12 +28,14 @@
 #include <UDP/CPort.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "Port/Common/CByteBuffer.h"
+#include "Port/Common/CReadWatch.h"
 #include "Port/Platform/PulsedEvent.h"
 #include "Port/Platform/RecursiveMutex.h"
 
@@ -44,10 +46,6 @@ class CPortBase : public CPort {
   static constexpr std::string_view kClearReceiveBufferMessage{
       "\xC7\xE5\xB3\xFD\xCA\xFD\xBE\xDD\xBD\xD3\xCA\xD5\xBB\xBA\xB3\xE5\xC7\xF8", 18};
   static constexpr std::int32_t kInitialBufferSize = 64;
-  // How long Read watches for data before it sleeps: about two loopback round trips, so that
-  // the answer in a request-answer exchange is caught without a wake-up, and short enough
-  // that an idle reader costs next to nothing.
-  static constexpr std::int32_t kReadSpinMicros = 50;
 
   CPortBase();
   ~CPortBase() override;
@@ -139,9 +137,11 @@ class CPortBase : public CPort {
  private:
   // Takes up to `count` buffered bytes under the base lock.
   std::int32_t TakeBuffered(std::uint8_t* dest, std::int32_t count);
-  // Watches buffered_ for up to `limitMs` (at most kReadSpinMicros) and answers whether bytes
-  // came, so that a reader catches data about to arrive without going to sleep.
-  bool SpinForData(std::int32_t limitMs);
+  // Watches buffered_ for up to readWatch_'s length (at most `limitMs`) from `begin`, so that
+  // a reader catches data about to arrive without going to sleep. Answers 0 when bytes were
+  // there at once, the microseconds until they came (at least 1), or -1 when none came.
+  std::int64_t SpinForData(std::int32_t limitMs, std::chrono::steady_clock::time_point begin);
+  static std::int64_t MicrosSince(std::chrono::steady_clock::time_point begin);
   // Requires: lock_ held.
   void PublishLength() { buffered_.store(receiveBuffer_.GetLength(), std::memory_order_relaxed); }
 
@@ -157,6 +157,8 @@ class CPortBase : public CPort {
   std::atomic<std::int32_t> buffered_{0};
   // Pulsed after each block appended to receiveBuffer_, with lock_ released.
   port::platform::PulsedEvent dataEvent_;
+  // How long Read watches before it sleeps.
+  CReadWatch readWatch_;
   std::atomic<CPortSink*> sink_{nullptr};
   std::atomic<CPortDataHandler*> handler_{nullptr};
 };
