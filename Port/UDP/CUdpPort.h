@@ -131,6 +131,8 @@ class CUdpPort final : public CPortBase {
   // for the zero behind a datagram, renewed where a data handler took it. Answers how many
   // slots from the first have an area; without memory for any, slot 0 gets fallbackArea_.
   std::int32_t PrepareAreas(Block* blocks, port::platform::sockets::ReceiveSlot* slots);
+  // One receive area: kMaxDatagram bytes and the zero behind them.
+  static Block NewReceiveArea();
   // Records a failed receive. False when the socket is gone and the loop must end; otherwise
   // pauses briefly and answers true.
   bool PassFailure(port::platform::Socket* socket);

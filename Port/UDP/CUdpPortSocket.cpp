@@ -287,9 +287,7 @@ std::int32_t CUdpPort::PrepareAreas(Block* blocks, sockets::ReceiveSlot* slots) 
   try {
     for (; ready < kReceiveBatch; ++ready) {
       if (blocks[ready] == nullptr) {
-        // Room for the zero that a data handler's block carries behind the bytes.
-        blocks[ready].reset(
-            static_cast<std::uint8_t*>(::operator new(static_cast<std::size_t>(kMaxDatagram) + 1)));
+        blocks[ready] = NewReceiveArea();
       }
       slots[ready].area = blocks[ready].get();
       slots[ready].size = kMaxDatagram;
@@ -427,17 +425,28 @@ void CUdpPort::DeliverToBase(const Datagram& datagram, const platform::SocketAdd
   SetLastSender(sender);
   // A large datagram is handed over in the block it was received into, a small one in a
   // block of its own size: a host that keeps blocks then holds at most twice the bytes.
-  Block block = area != nullptr && datagram.count >= kHandOverMin
-                    ? std::move(*area)
-                    : CopyToBlock(datagram.data, datagram.count);
-  block.get()[datagram.count] = 0;
+  Block block;
+  if (area != nullptr && datagram.count >= kHandOverMin) {
+    // The slot's next block is taken before the host can release this one, so that the
+    // release feeds a later replacement: released first, a batch of blocks would go back to
+    // the system together and every new one would come back as fresh pages, each a fault.
+    Block replacement = NewReceiveArea();
+    block = std::move(*area);
+    *area = std::move(replacement);
+    block.get()[datagram.count] = 0;
+  } else {
+    block = CopyToBlock(datagram.data, datagram.count);
+  }
   if (!HandOverBlock(block, datagram.count)) {
     // The handler was unregistered meanwhile: the buffer takes the datagram.
     CPortBase::OnDataReceived(datagram.data, datagram.count);
-    if (area != nullptr && *area == nullptr) {
-      *area = std::move(block);  // the receive area goes back to its slot
-    }
   }
+}
+
+CUdpPort::Block CUdpPort::NewReceiveArea() {
+  // Room for the zero that a data handler's block carries behind the bytes.
+  return Block(
+      static_cast<std::uint8_t*>(::operator new(static_cast<std::size_t>(kMaxDatagram) + 1)));
 }
 
 void CUdpPort::DeliverThroughHook(const Datagram& datagram, const platform::SocketAddress& sender) {
