@@ -42,7 +42,7 @@ install(TARGETS UDP
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime)
 install(TARGETS udpport
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
-configure_file("${PROJECT_SOURCE_DIR}/docs/udpport.1" "${PROJECT_BINARY_DIR}/generated/udpport.1"
+configure_file("${PROJECT_SOURCE_DIR}/docs/udpport.1.in" "${PROJECT_BINARY_DIR}/generated/udpport.1"
   @ONLY)
 install(FILES "${PROJECT_BINARY_DIR}/generated/udpport.1"
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Runtime)

@@ -1,8 +1,17 @@
 #include "Port/UDP/AddressText.h"
 
+#include <arpa/inet.h> /* inet_ntop() */
+#include <netdb.h>     /* gethostbyname() */
+#include <sched.h>     /* unshare() */
+#include <sys/mount.h> /* mount() */
+#include <unistd.h>    /* write(), close(), unlink() */
+
 #include <array>
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,6 +160,82 @@ TEST(ResolveHostIpTest, RefusedNamesLeaveTheDestinationAlone) {
   char dst = '#';
   EXPECT_FALSE(ResolveHostIp(nullptr, &dst, 1));
   EXPECT_EQ('#', dst);
+}
+
+// Runs `body` on a thread of its own that sees `hosts` as /etc/hosts, in a mount namespace
+// of its own: the rest of the process and the machine keep the real file. Answers why that
+// could not be arranged, or an empty text when `body` ran.
+std::string WithHostsFile(const std::string& hosts, const std::function<void()>& body) {
+  char path[] = "/tmp/resolver-hosts-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return std::string("no temporary file: ") + std::strerror(errno);
+  const bool written = write(fd, hosts.data(), hosts.size()) == static_cast<ssize_t>(hosts.size());
+  close(fd);
+  std::string skipReason;
+  if (!written) {
+    skipReason = "the temporary hosts file could not be written";
+  } else {
+    std::thread inNamespace([&] {
+      // Mount namespaces belong to threads; this one leaves with the thread.
+      if (unshare(CLONE_NEWNS) != 0) {
+        skipReason = std::string("no private mount namespace: ") + std::strerror(errno);
+        return;
+      }
+      // Private first, so that the bind mount below cannot spread to the machine's namespace.
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+        skipReason = std::string("cannot mount a private /etc/hosts: ") + std::strerror(errno);
+        return;
+      }
+      body();
+    });
+    inNamespace.join();
+  }
+  unlink(path);
+  return skipReason;
+}
+
+// The first address as the resolver lists it, in the order of the hosts file, not sorted by
+// preference (a sort would put the loopback address first for both names). The addresses
+// are data only: nothing is sent to them.
+TEST(ResolveHostIpTest, AnswersTheResolversOwnFirstAddress) {
+  struct Case {
+    const char* name;
+    const char* first;
+  };
+  constexpr Case kCases[] = {{"ten-first.test", "10.255.255.1"},
+                             {"loopback-first.test", "127.0.0.2"}};
+  const std::string hosts =
+      "10.255.255.1 ten-first.test\n"
+      "127.0.0.2 ten-first.test\n"
+      "127.0.0.2 loopback-first.test\n"
+      "10.255.255.1 loopback-first.test\n";
+  std::vector<std::string> listedFirst;
+  std::vector<std::string> resolved;
+  const std::string skipReason = WithHostsFile(hosts, [&] {
+    for (const Case& c : kCases) {
+      // The resolver's own answer, for reference; nothing else runs on this thread.
+      const hostent* entry = gethostbyname(c.name);
+      char text[INET_ADDRSTRLEN] = {};
+      if (entry != nullptr && entry->h_length == 4 && entry->h_addr_list[0] != nullptr) {
+        inet_ntop(AF_INET, entry->h_addr_list[0], text, sizeof text);
+      }
+      listedFirst.emplace_back(text);
+      std::array<char, kDstSize> dst{};
+      resolved.emplace_back(ResolveHostIp(c.name, dst.data(), kDstSize) ? dst.data() : "(none)");
+    }
+  });
+  if (!skipReason.empty()) GTEST_SKIP() << skipReason;
+  ASSERT_EQ(std::size(kCases), resolved.size());
+  for (std::size_t i = 0; i < resolved.size(); ++i) {
+    SCOPED_TRACE(kCases[i].name);
+    if (listedFirst[i].empty()) {
+      GTEST_SKIP() << "the resolver does not read the private hosts file (a name-service "
+                      "cache, or no \"files\" for hosts in nsswitch.conf)";
+    }
+    EXPECT_EQ(kCases[i].first, listedFirst[i]);
+    EXPECT_EQ(kCases[i].first, resolved[i]);
+  }
 }
 
 TEST(AddressTextTest, SafeFromSeveralThreads) {

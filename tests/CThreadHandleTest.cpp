@@ -1,7 +1,9 @@
 #include "Port/Kit/CThreadHandle.h"
 
-#include <pthread.h> /* pthread_getschedparam() */
-#include <sched.h>   /* SCHED_IDLE */
+#include <pthread.h>      /* pthread_getschedparam() */
+#include <sched.h>        /* SCHED_IDLE, SCHED_OTHER */
+#include <sys/resource.h> /* getpriority(), setpriority() */
+#include <unistd.h>       /* gettid() */
 
 #include <atomic>
 #include <cstdint>
@@ -27,15 +29,22 @@ struct Gate {
   CEventObject done;  // Set by the thread as its last step.
   std::atomic<bool> wentThrough{false};
   std::atomic<int> policy{-1};
+  std::atomic<int> nice{100};
+  std::atomic<bool> couldGoHigher{false};  // Whether one nice level lower was allowed.
 };
 
-// Waits for the gate, records its own scheduling policy, and reports that it ran.
+// Waits for the gate, records its own scheduling policy and nice value, tries one nice
+// level lower, and reports that it ran.
 std::uint32_t PassGate(void* param) {
   Gate& gate = *static_cast<Gate*>(param);
   gate.wentThrough = gate.go.Wait(kPatienceMs);
   int policy = -1;
   sched_param sched{};
   if (pthread_getschedparam(pthread_self(), &policy, &sched) == 0) gate.policy = policy;
+  const auto self = static_cast<id_t>(gettid());
+  const int nice = getpriority(PRIO_PROCESS, self);
+  gate.nice = nice;
+  gate.couldGoHigher = nice > -20 && setpriority(PRIO_PROCESS, self, nice - 1) == 0;
   gate.done.Set();
   return 0;
 }
@@ -116,7 +125,8 @@ TEST(CThreadHandleTest, LettingGoLeavesTheThreadRunning) {
   }
 }
 
-// Any non-zero flag asks for the highest priority, zero for idle scheduling.
+// Any non-zero flag asks for the highest priority of the ordinary class (a real-time class
+// would let a busy thread starve its processor), zero for idle scheduling.
 TEST(CThreadHandleTest, SetPriorityChoosesHighestOrIdle) {
   struct Case {
     std::int32_t high;
@@ -136,8 +146,11 @@ TEST(CThreadHandleTest, SetPriorityChoosesHighestOrIdle) {
     if (c.idle) {
       EXPECT_TRUE(accepted) << "idle scheduling needs no privilege";
       EXPECT_EQ(SCHED_IDLE, gate->policy.load());
-    } else if (accepted) {
-      EXPECT_NE(SCHED_IDLE, gate->policy.load());
+    } else {
+      EXPECT_TRUE(accepted) << "the ordinary class needs no privilege";
+      EXPECT_EQ(SCHED_OTHER, gate->policy.load());
+      EXPECT_FALSE(gate->couldGoHigher.load())
+          << "nice " << gate->nice.load() << " is not the lowest the process may set";
     }
   }
 }

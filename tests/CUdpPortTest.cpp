@@ -229,16 +229,61 @@ TEST_F(PortWithPeer, SendRefusesBadInputAndAClosedSocket) {
   EXPECT_FALSE(peer_.Receive(100).has_value());
 }
 
-TEST_F(PortWithPeer, SendToTextsThatAreNoDestinationFail) {
+// The target text is read as the system's inet_addr reads it (no name resolution), from the
+// configuration as a host gives it. A text that converts to no address, to 0.0.0.0 or to
+// inet_addr's failure value 255.255.255.255 sends nothing. Every text here converts to the
+// peer's address or to one of those: nothing may leave this machine.
+TEST_F(PortWithPeer, TargetTextsConvertAsInetAddrDoes) {
+  constexpr in_addr_t kLoopback = 0x7F000001U;
+  constexpr in_addr_t kAny = 0;
+  constexpr in_addr_t kNone = 0xFFFFFFFFU;
+  struct Case {
+    const char* text;
+    in_addr_t inetAddr;  // what inet_addr gives, in host order
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", kLoopback, true},
+      {"127.1", kLoopback, true},
+      {"0x7f.0.0.1", kLoopback, true},
+      {"0177.0.0.1", kLoopback, true},
+      {"2130706433", kLoopback, true},
+      {"0x7F000001", kLoopback, true},
+      {"127.0.0.01", kLoopback, true},
+      {"127.0.0.1 ", kLoopback, true},
+      {"127.0.0.1\n", kLoopback, true},
+      {"127.0.0.1\t# peer", kLoopback, true},
+      {"0.0.0.0", kAny, false},
+      {"0", kAny, false},
+      {"255.255.255.255", kNone, false},
+      {"localhost", kNone, false},
+      {"", kNone, false},
+      {" 127.0.0.1", kNone, false},
+      {"127.0.0.1x", kNone, false},
+      {"127.0.0.256", kNone, false},
+      {"127.0.0.0.1", kNone, false},
+      {"08.0.0.1", kNone, false},
+  };
   ASSERT_TRUE(port_->Open());
-  const Bytes data = Pattern(4, 0);
-  for (const char* text : {"0.0.0.0", "localhost", "1.2.3", "", "127.0.0.1 "}) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(-1, port_->SendTo(data.data(), 4, peer_.Port(), text));
+  MapConfig config;
+  std::uint8_t mark = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    // The table's claim about the system, checked before anything is sent to it.
+    ASSERT_EQ(c.inetAddr, ntohl(inet_addr(c.text)));
+    config.strings["TargetIP"] = c.text;
+    port_->LoadConfig(&config);
+    const Bytes data = Pattern(6, ++mark);
+    EXPECT_EQ(c.delivered, port_->Send(data.data(), 6));
+    const auto received = peer_.Receive(c.delivered ? kWaitMs : 50);
+    EXPECT_EQ(c.delivered, received.has_value());
+    if (received) {
+      EXPECT_EQ(data, received->data);
+    }
   }
-  EXPECT_EQ(4, port_->SendTo(data.data(), 4, peer_.Port(), "127.0.0.1"));
+  EXPECT_EQ(4, port_->SendTo(Pattern(4, 0).data(), 4, peer_.Port(), "127.0.0.1"));
   EXPECT_EQ(0, port_->SendTo(nullptr, 4, peer_.Port(), "127.0.0.1"));
-  EXPECT_EQ(0, port_->SendTo(data.data(), 0, peer_.Port(), "127.0.0.1"));
+  EXPECT_EQ(0, port_->SendTo(Pattern(4, 0).data(), 0, peer_.Port(), "127.0.0.1"));
 }
 
 // With no target, Send answers the last sender, at the send port rather than the port the

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -84,20 +85,31 @@ int BoundUdpSocket(int& port) {
   return fd;
 }
 
-TEST(PluginHost, LoadsCreatesAndDrivesAPortThroughItsTable) {
+// The loaded plug-in, and a peer socket that the port's settings send to.
+class PluginHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(nullptr, plugin.Handle()) << dlerror();
+    create = plugin.Create();
+    ASSERT_NE(nullptr, create);
+    peer = BoundUdpSocket(peerPort);
+    close(BoundUdpSocket(receivePort));  // A port that was free a moment ago.
+    config.receivePort = receivePort;
+    config.sendPort = peerPort;
+  }
+  void TearDown() override {
+    if (peer >= 0) close(peer);
+  }
+
   Plugin plugin;
-  ASSERT_NE(nullptr, plugin.Handle()) << dlerror();
-  const CreatePortFunction create = plugin.Create();
-  ASSERT_NE(nullptr, create);
-
+  CreatePortFunction create = nullptr;
+  int peer = -1;
   int peerPort = 0;
-  const int peer = BoundUdpSocket(peerPort);
   int receivePort = 0;
-  close(BoundUdpSocket(receivePort));  // A port that was free a moment ago.
-
   RecordingConfig config;
-  config.receivePort = receivePort;
-  config.sendPort = peerPort;
+};
+
+TEST_F(PluginHost, LoadsCreatesAndDrivesAPortThroughItsTable) {
   std::unique_ptr<CPort> port(create(&config));
   ASSERT_NE(nullptr, port);
 
@@ -140,10 +152,155 @@ TEST(PluginHost, LoadsCreatesAndDrivesAPortThroughItsTable) {
   EXPECT_TRUE(port->Close());
   EXPECT_FALSE(port->IsOpen());
   port.reset();  // Before the library goes.
-  close(peer);
 }
 
-TEST(PluginHost, ExportsCreatePortAndNothingElse) {
+// Records what reaches it, for calls by table entry.
+class RecordingSink final : public CPortSink {
+ public:
+  std::vector<std::string> calls;
+
+  void OnValue(std::int32_t value) override { calls.push_back("OnValue " + std::to_string(value)); }
+  void OnMessage(const std::string& text) override {
+    calls.push_back("OnMessage " + std::to_string(text.size()));
+  }
+  void OnValues(std::int32_t a, std::int32_t b, std::int32_t c) override {
+    calls.push_back("OnValues " + std::to_string(a) + std::to_string(b) + std::to_string(c));
+  }
+  void OnSignalA() override { calls.emplace_back("OnSignalA"); }
+  void OnSignalB() override { calls.emplace_back("OnSignalB"); }
+};
+
+// Keeps the size of the last block; it is written on the receiver thread.
+class RecordingHandler final : public CPortDataHandler {
+ public:
+  std::atomic<std::int32_t> count{0};
+  void OnData(std::uint8_t* block, std::int32_t n) override {
+    ::operator delete(block);
+    count = n;
+  }
+  // Whether a block of `n` bytes arrived within 3 s.
+  bool WaitForCount(std::int32_t n) const {
+    for (int i = 0; i < 300 && count.load() != n; ++i) usleep(10000);
+    return count.load() == n;
+  }
+};
+
+// The table entries of an object, as a host that indexes the table by number sees them: the
+// object's first word points at entry 0.
+void* const* TableOf(const void* object) { return *static_cast<void* const* const*>(object); }
+
+// Entry `index` of `object`'s table called as a plain function with the object first, which
+// is how the Itanium C++ ABI calls a virtual function: what a C host or a foreign-function
+// layer does.
+template <typename Result, typename Object, typename... Args>
+Result CallEntry(Object* object, std::size_t index, Args... args) {
+  using Entry = Result (*)(Object*, Args...);
+  return reinterpret_cast<Entry>(TableOf(object)[index])(object, args...);
+}
+
+// The port's destructor takes two entries (0 destroys, 1 destroys and releases), so slot N
+// of CPort is entry N + 1 for N >= 1; the host interfaces have no virtual destructor and keep
+// slot N at entry N. Each call below goes by number alone, and its effect shows that it
+// reached the operation the host guide's table names.
+TEST_F(PluginHost, TableEntriesAsAHostIndexesThem) {
+  enum PortEntry : std::size_t {
+    kDestroy = 0,
+    kDestroyAndRelease = 1,
+    kIsOpen = 2,
+    kIsActive = 3,
+    kClearReceiveBuffer = 4,
+    kOpen = 5,
+    kClose = 6,
+    kSend = 7,
+    kRead = 8,
+    kSetSink = 9,
+    kGetPeerAddress = 10,
+    kSetDataHandler = 11,
+    kLoadConfig = 12,
+    kReservedA = 13,
+    kReservedB = 14,
+  };
+  // Owned until entry 1 destroys it, so that a failed check does not leave it running.
+  std::unique_ptr<CPort> owner(create(&config));
+  CPort* const port = owner.get();
+  ASSERT_NE(nullptr, port);
+  EXPECT_NE(TableOf(port)[kDestroy], TableOf(port)[kDestroyAndRelease]);
+
+  EXPECT_FALSE(CallEntry<bool>(port, kIsOpen));
+  ASSERT_TRUE(CallEntry<bool>(port, kOpen));
+  EXPECT_TRUE(CallEntry<bool>(port, kIsOpen));
+  EXPECT_TRUE(CallEntry<bool>(port, kIsActive));
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(receivePort));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(3, sendto(peer, "abc", 3, 0, reinterpret_cast<sockaddr*>(&to), sizeof to));
+  std::uint8_t buffer[8] = {};
+  std::uint8_t* const dest = buffer;
+  ASSERT_EQ(3, CallEntry<std::int32_t>(port, kRead, dest, std::int32_t{8}, std::int32_t{3000}));
+  EXPECT_STREQ("127.0.0.1", CallEntry<const char*>(port, kGetPeerAddress));
+  const std::uint8_t* const data = buffer;
+  ASSERT_TRUE(CallEntry<bool>(port, kSend, data, std::int32_t{3}));
+  pollfd ready{peer, POLLIN, 0};
+  ASSERT_EQ(1, poll(&ready, 1, 3000));
+  char answer[8] = {};
+  EXPECT_EQ(3, recv(peer, answer, sizeof answer, 0));
+  EXPECT_STREQ("abc", answer);
+
+  RecordingHandler handler;
+  CallEntry<void>(port, kSetDataHandler, static_cast<CPortDataHandler*>(&handler));
+  ASSERT_EQ(2, sendto(peer, "de", 2, 0, reinterpret_cast<sockaddr*>(&to), sizeof to));
+  EXPECT_TRUE(handler.WaitForCount(2));
+  EXPECT_EQ(0, CallEntry<std::int32_t>(port, kRead, dest, std::int32_t{8}, std::int32_t{0}));
+  CallEntry<void>(port, kSetDataHandler, static_cast<CPortDataHandler*>(nullptr));
+
+  RecordingSink sink;
+  CallEntry<void>(port, kSetSink, static_cast<CPortSink*>(&sink));
+  CallEntry<void>(port, kClearReceiveBuffer);
+  EXPECT_EQ(std::vector<std::string>{"OnMessage 18"}, sink.calls);
+  EXPECT_TRUE(CallEntry<bool>(port, kClose));
+  EXPECT_FALSE(CallEntry<bool>(port, kIsOpen));
+  config.calls.clear();
+  CallEntry<void>(port, kLoadConfig, static_cast<CPortConfig*>(&config));
+  EXPECT_EQ(3U, config.calls.size());
+  EXPECT_FALSE(CallEntry<bool>(port, kReservedA, std::int32_t{1}));
+  EXPECT_FALSE(CallEntry<bool>(port, kReservedB, std::int32_t{1}, std::int32_t{2}));
+
+  // Entry 1 is what `delete port` calls: the port is gone, its receive port free again.
+  CallEntry<void>(owner.release(), kDestroyAndRelease);
+  const int again = socket(AF_INET, SOCK_DGRAM, 0);
+  to.sin_addr.s_addr = htonl(INADDR_ANY);
+  EXPECT_EQ(0, bind(again, reinterpret_cast<sockaddr*>(&to), sizeof to))
+      << "the port's socket is still bound: entry 1 did not destroy it";
+  close(again);
+
+  // The host interfaces from this side: slot N is entry N.
+  sink.calls.clear();
+  const std::string text = "text";
+  CallEntry<void>(static_cast<CPortSink*>(&sink), 3, std::int32_t{7});
+  CallEntry<void>(static_cast<CPortSink*>(&sink), 4, &text);
+  CallEntry<void>(static_cast<CPortSink*>(&sink), 7, std::int32_t{1}, std::int32_t{2},
+                  std::int32_t{3});
+  CallEntry<void>(static_cast<CPortSink*>(&sink), 8);
+  CallEntry<void>(static_cast<CPortSink*>(&sink), 9);
+  EXPECT_EQ((std::vector<std::string>{"OnValue 7", "OnMessage 4", "OnValues 123", "OnSignalA",
+                                      "OnSignalB"}),
+            sink.calls);
+  config.calls.clear();
+  const char* const key = "SendPort";
+  EXPECT_EQ(peerPort, CallEntry<std::int32_t>(static_cast<CPortConfig*>(&config), 0, key,
+                                              std::int32_t{9000}));
+  CallEntry<void>(static_cast<CPortConfig*>(&config), 1);
+  ASSERT_EQ(2U, config.calls.size());
+  EXPECT_EQ("GetInt", config.calls[0].kind);
+  EXPECT_EQ("ReservedSlot1", config.calls[1].kind);
+  auto* const block = static_cast<std::uint8_t*>(::operator new(4));
+  CallEntry<void>(static_cast<CPortDataHandler*>(&handler), 0, block, std::int32_t{4});
+  EXPECT_EQ(4, handler.count.load());
+}
+
+TEST_F(PluginHost, ExportsCreatePortAndNothingElse) {
   const std::string command =
       std::string(UDP_NM_PATH) + " -D --defined-only '" + UDP_PLUGIN_PATH + "'";
   FILE* pipe = popen(command.c_str(), "r");

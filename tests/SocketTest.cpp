@@ -40,18 +40,23 @@ struct BoundSocket {
   }
 };
 
-TEST(SocketAddressText, ConvertsPlainDottedQuadsOnly) {
-  struct Case {
-    const char* text;
-    bool converts;
-  };
-  const Case cases[] = {{"127.0.0.1", true},   {"0.0.0.0", true},    {"255.255.255.255", true},
-                        {"1.2.3", false},      {"1.2.3.4.5", false}, {"localhost", false},
-                        {"0x7f.0.0.1", false}, {" 1.2.3.4", false},  {"", false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    std::uint32_t address = 0;
-    EXPECT_EQ(c.converts, sockets::TextToAddress(c.text, address));
+// The forms the system's inet_addr reads, and no other: its answer is the reference. Only
+// 255.255.255.255, which inet_addr cannot tell from its failure, is refused beside them.
+TEST(SocketAddressText, ConvertsAsInetAddrDoes) {
+  const char* const texts[] = {"127.0.0.1",  "127.1",      "0x7f.0.0.1",      "0177.0.0.1",
+                               "2130706433", "1.2.3",      "127.0.0.1 ",      "127.0.0.1\n",
+                               "0.0.0.0",    "0",          "255.255.255.255", "1.2.3.4.5",
+                               "localhost",  "127.0.0.1x", " 1.2.3.4",        "08.0.0.1",
+                               "",           "127.0.0.256"};
+  for (const char* text : texts) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    const in_addr_t expected = ::inet_addr(text);
+    std::uint32_t address = 0x5A5A5A5AU;
+    const bool converted = sockets::TextToAddress(text, address);
+    EXPECT_EQ(expected != htonl(INADDR_NONE), converted);
+    if (converted) {
+      EXPECT_EQ(expected, address);
+    }
   }
   std::uint32_t unused = 0;
   EXPECT_FALSE(sockets::TextToAddress(nullptr, unused));

@@ -1,7 +1,8 @@
-// udpport, run as a process against UDP peers of the test's own on loopback ports picked
-// free at run time. Every wait is bounded, every child is killed and reaped.
+// udpport, run as a process against UDP peers of the test's own on loopback addresses, on
+// ports picked free at run time. Every wait is bounded, every child is killed and reaped.
 #include <UDP/Version.h>
 
+#include <pty.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -10,6 +11,10 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,11 +23,28 @@
 
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace udpport_test;
 
 using UdpportTest = UdpportFixture;
+
+// The lines of `text`, without their line ends.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const std::size_t end = text.find('\n', begin);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(begin));
+      break;
+    }
+    lines.push_back(text.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return lines;
+}
 
 // --- Building and the plain answers ---------------------------------------------------------
 
@@ -35,6 +57,8 @@ TEST_F(UdpportTest, VersionAndHelp) {
   EXPECT_EQ(help.WaitExit(), 0);
   EXPECT_THAT(help.Out(), HasSubstr("--send-file"));
   EXPECT_THAT(help.Out(), HasSubstr("udpport demo"));
+  // Where answers go, said where the user looks first.
+  EXPECT_THAT(help.Out(), HasSubstr("not to the port it sent from"));
 }
 
 // --- Usage errors: exit 2 and a line that names the fault ----------------------------------
@@ -46,30 +70,75 @@ TEST_F(UdpportTest, BadOptionsAreUsageErrors) {
   };
   const Case cases[] = {
       {{"--bogus"}, "unknown option '--bogus'"},
+      {{"-xz"}, "unknown option '-z'"},
+      {{"--re", "1"}, "ambiguous option '--re' (--receive-port, --read?)"},
       {{"--send-port", "0"}, "'0' is not a port number"},
       {{"--receive-port", "65536"}, "'65536' is not a port number"},
-      {{"--receive-port", "80x"}, "'80x' is not a port number"},
+      {{"-r80x"}, "'80x' is not a port number"},
       {{"--target", "localhost"}, "not a dotted-quad IPv4 address"},
       {{"--target", "1.2.3.4.5"}, "not a dotted-quad IPv4 address"},
-      {{"--count", "0"}, "not a positive count"},
-      {{"--linger"}, "needs a value"},
+      {{"-c", "0"}, "not a positive count"},
+      {{"--linger"}, "option --linger needs a value"},
+      {{"-r"}, "option -r needs a value"},
+      {{"--linger", "5x"}, "'5x' is not a time"},
+      {{"--idle", "0"}, "needs a time above 0"},
+      {{"--eol", "cr"}, "'cr' is not a line end: none, lf or crlf"},
       {{"--chunk", "100"}, "only go with --send-file"},
       {{"--send-file", "x", "--chunk", "65001"}, "not a datagram size"},
       {{"--send-file", "x", "--rate", "-3"}, "not a positive rate"},
+      {{"--send-file", "-", "--crlf"}, "--send-file sends bytes unchanged"},
       {{"--hex", "--raw"}, "cannot be used together"},
-      {{"--echo=yes"}, "takes no value"},
+      {{"--raw", "--timestamps"}, "--timestamps goes with records"},
+      {{"--read", "--count", "3"}, "--count counts datagrams, which --read cannot tell apart"},
+      {{"--read", "--echo", "--target", ""}, "--echo to the last sender needs one record per"},
+      {{"-l", "--send-file", "x"}, "--listen only receives"},
+      {{"-l", "--linger", "1"}, "--linger waits after the end of input"},
+      {{"--echo=yes"}, "option --echo takes no value"},
       {{"extra"}, "unexpected argument 'extra'"},
+      {{"127.0.0.1", "9000", "more"}, "unexpected argument 'more'"},
+      {{"-l", "7000", "8000"}, "unexpected argument '8000'"},
+      {{"-t", "127.0.0.2", "127.0.0.3"}, "the target is given twice"},
+      {{"-l", "-r", "7000", "7001"}, "the receive port is given twice"},
       {{"demo", "--echo"}, "demo takes only"},
       {{"demo", "--receive-port", "7000", "--send-port", "7000"}, "two different ports"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args.front());
+    SCOPED_TRACE(c.args.front() + " ... " + c.message);
     Child child(Udpport(c.args));
     EXPECT_EQ(child.WaitExit(), 2);
     EXPECT_THAT(child.Err(), HasSubstr(c.message));
     EXPECT_THAT(child.Err(), HasSubstr("udpport --help"));
   }
 }
+
+// The same run, written the ways GNU tools and nc accept: bundled flags, values attached or
+// apart, --name=value, "--", and where to send as IP PORT after the options.
+TEST_F(UdpportTest, OptionsFollowGnuConventions) {
+  const std::string r = PortText(udpportPort_);
+  const std::string s = PortText(peerPort_);
+  const std::vector<std::vector<std::string>> spellings = {
+      {"-xq", "-r" + r, "-s", s, "-t127.0.0.1", "--linger=0.1"},
+      {"--hex", "--quiet", "--receive-port=" + r, "--send-port", s, "--linger", "100ms"},
+      {"-qxr", r, "--linger=0.1", "--", "127.0.0.1", s},
+      {"-u", "-n", "-q", "-x", "-p", r, "--linger", "0.1", "127.0.0.1", s},
+  };
+  for (const std::vector<std::string>& args : spellings) {
+    SCOPED_TRACE(args.front() + " " + args[1]);
+    UdpPeer receiver("127.0.0.1", peerPort_);
+    ASSERT_TRUE(receiver.Valid());
+    std::vector<std::string> all = {"--plugin", UDP_PLUGIN};
+    all.insert(all.end(), args.begin(), args.end());
+    Child udpport(Udpport(all));
+    udpport.Write("41 42\n");
+    udpport.CloseStdin();
+    EXPECT_EQ(udpport.WaitExit(), 0) << udpport.Err();
+    EXPECT_EQ(receiver.Receive(), "AB");
+    // --quiet: not even the port's own listener message.
+    EXPECT_EQ(udpport.Err(), "");
+  }
+}
+
+// --- Bad settings: exit 2 with the file and line --------------------------------------------
 
 TEST_F(UdpportTest, BadSettingsFileNamesTheLine) {
   struct Case {
@@ -127,35 +196,87 @@ TEST_F(UdpportTest, PluginThatCannotBeUsedIsARuntimeError) {
   }
 }
 
-TEST_F(UdpportTest, TakenPortIsNamedAsPossiblyInUse) {
-  UdpPeer taken;
-  ASSERT_NE(taken.Port(), 0);
+TEST_F(UdpportTest, TakenPortIsNamedAsInUse) {
+  UdpPeer taken("0.0.0.0");
+  ASSERT_TRUE(taken.Valid());
   Child child(Udpport({"--plugin", UDP_PLUGIN, "--receive-port", PortText(taken.Port())}));
   child.CloseStdin();
   EXPECT_EQ(child.WaitExit(), 1);
   EXPECT_THAT(child.Err(), HasSubstr("cannot open UDP port " + PortText(taken.Port()) +
-                                     " for receiving: it may be in use"));
+                                     " for receiving: it is in use by another program"));
+}
+
+// Without the privilege, a port below the unprivileged range is refused for that reason,
+// not as a port in use.
+TEST_F(UdpportTest, PrivilegedPortSaysPermissionDenied) {
+  int firstUnprivileged = 1024;
+  std::ifstream("/proc/sys/net/ipv4/ip_unprivileged_port_start") >> firstUnprivileged;
+  if (firstUnprivileged <= 1) GTEST_SKIP() << "every port may be bound without privilege here";
+  std::vector<std::string> args = {UDPPORT_EXE, "--plugin", UDP_PLUGIN,
+                                   "-l",        "-r",       PortText(firstUnprivileged - 1)};
+  if (geteuid() == 0) {
+    // Run as nobody, so that the privilege is really missing.
+    if (std::system("command -v setpriv >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "running as root and setpriv (util-linux) is missing to drop the privilege";
+    }
+    args.insert(args.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  Child child(args);
+  EXPECT_EQ(child.WaitExit(), 1) << child.Err();
+  if (child.Err().find("cannot load the plug-in") != std::string::npos) {
+    GTEST_SKIP() << "nobody cannot read the build tree: " << child.Err();
+  }
+  EXPECT_THAT(child.Err(), HasSubstr("cannot open UDP port " + PortText(firstUnprivileged - 1) +
+                                     " for receiving: Permission denied"));
+  EXPECT_THAT(child.Err(), Not(HasSubstr("in use")));
+}
+
+// The port answers a refused send with false alone; udpport says what it can see itself.
+// The system refuses a broadcast to a socket without leave to broadcast, so nothing leaves
+// this machine.
+TEST_F(UdpportTest, FailedSendSaysTheLikelyReason) {
+  struct Case {
+    const char* target;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"255.255.255.255", "255.255.255.255 is a broadcast address"},
+      {"", "nobody has sent anything yet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Child udpport(With({"--target", c.target, "--linger", "0"}));
+    udpport.Write("hello again\n");
+    udpport.CloseStdin();
+    EXPECT_EQ(udpport.WaitExit(), 1) << udpport.Err();
+    EXPECT_THAT(udpport.Err(), HasSubstr("could not send line 1 (11 bytes)"));
+    EXPECT_THAT(udpport.Err(), HasSubstr(c.reason));
+  }
 }
 
 // --- Exchanges with a peer ---------------------------------------------------------------------
 
-// Read mode and data-handler mode must show the same bytes.
+// The data handler (the default) and --read must pass the same bytes; only the data handler
+// knows whose they are.
 class UdpportExchangeTest : public UdpportTest, public ::testing::WithParamInterface<bool> {
  protected:
+  bool Read() const { return GetParam(); }
   std::vector<std::string> Mode(std::vector<std::string> extra) const {
-    if (GetParam()) extra.push_back("--handler");
+    if (Read()) extra.push_back("--read");
     return With(extra);
   }
+  std::string Sender() const { return Read() ? "" : "[127.0.0.1] "; }
 };
 
-TEST_P(UdpportExchangeTest, TextArrivesWithSenderAndAnswersReachThePeer) {
+TEST_P(UdpportExchangeTest, TextArrivesAndAnswersReachThePeer) {
   Child udpport(Mode({}));
   ASSERT_TRUE(udpport.WaitForErr("receiving on UDP port")) << udpport.Err();
   UdpPeer peer("127.0.0.1", peerPort_);
   ASSERT_TRUE(peer.Valid());
 
-  ASSERT_TRUE(peer.Send(udpportPort_, "hello from the peer"));
-  EXPECT_TRUE(udpport.WaitForOut("[127.0.0.1] hello from the peer\n")) << udpport.Out();
+  ASSERT_TRUE(peer.Send(udpportPort_, "hello from the peer\n"));
+  EXPECT_TRUE(udpport.WaitForOut("hello from the peer\n")) << udpport.Out();
+  EXPECT_EQ(udpport.Out(), Sender() + "hello from the peer\n");
 
   udpport.Write("answer from udpport\n");
   EXPECT_EQ(peer.Receive(), "answer from udpport");
@@ -175,7 +296,7 @@ TEST_P(UdpportExchangeTest, BinaryBytesIntactBothWaysInHex) {
   ASSERT_TRUE(peer.Send(udpportPort_, AllByteValues()));
   ASSERT_TRUE(udpport.WaitForOut("000000f0")) << udpport.Out();
   const std::string& out = udpport.Out();
-  EXPECT_THAT(out, HasSubstr("[127.0.0.1] 256 bytes\n"));
+  EXPECT_THAT(out, HasSubstr(Sender() + "256 bytes\n"));
   EXPECT_THAT(out, HasSubstr("00000000  00 01 02 03 04 05 06 07  08 09 0a 0b 0c 0d 0e 0f  "
                              "|................|\n"));
   EXPECT_THAT(out, HasSubstr("00000040  40 41 42 43 44 45 46 47  48 49 4a 4b 4c 4d 4e 4f  "
@@ -199,9 +320,12 @@ TEST_P(UdpportExchangeTest, BinaryBytesIntactBothWaysInHex) {
 }
 
 TEST_P(UdpportExchangeTest, EchoReturnsEveryByte) {
-  // With an empty target the echo goes to the last sender, on the send port.
-  for (const char* target : {"127.0.0.1", ""}) {
-    SCOPED_TRACE(std::string("target '") + target + "'");
+  // With an empty target the answer goes to the datagram's sender, at the send port; --read
+  // cannot tell whose bytes it read, so it answers a fixed target only.
+  std::vector<std::string> targets = {"127.0.0.1"};
+  if (!Read()) targets.emplace_back("");
+  for (const std::string& target : targets) {
+    SCOPED_TRACE("target '" + target + "'");
     Child udpport(Mode({"--echo", "--raw", "--target", target}));
     ASSERT_TRUE(udpport.WaitForErr("receiving on UDP port")) << udpport.Err();
     UdpPeer peer("127.0.0.1", peerPort_);
@@ -219,25 +343,109 @@ TEST_P(UdpportExchangeTest, EchoReturnsEveryByte) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(ReadAndHandler, UdpportExchangeTest, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(HandlerAndRead, UdpportExchangeTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& param) {
-                           return param.param ? "Handler" : "Read";
+                           return param.param ? "Read" : "Handler";
                          });
+
+// --- Several senders ------------------------------------------------------------------------
+
+// Two peers on their own loopback addresses, bound to udpport's send port so that answers
+// reach them.
+class UdpportTwoPeersTest : public UdpportTest {
+ protected:
+  void SetUp() override {
+    UdpportTest::SetUp();
+    a_.emplace("127.0.0.2", peerPort_);
+    b_.emplace("127.0.0.3", peerPort_);
+    ASSERT_TRUE(a_->Valid() && b_->Valid()) << "cannot bind 127.0.0.2 and 127.0.0.3";
+  }
+
+  // 100 datagrams from each, alternating, in back-to-back pairs: A A B B A A ...
+  void SendInterleaved() {
+    for (int i = 0; i < 100; i += 2) {
+      for (UdpPeer* peer : {&*a_, &*b_}) {
+        for (int k = i; k < i + 2; ++k) {
+          ASSERT_TRUE(peer->Send(udpportPort_, peer->Ip() + " #" + std::to_string(k)));
+        }
+      }
+    }
+  }
+
+  std::optional<UdpPeer> a_;
+  std::optional<UdpPeer> b_;
+};
+
+// Every datagram is its own record, under its own sender, and counted as one.
+TEST_F(UdpportTwoPeersTest, InterleavedSendersEachShownWithTheirOwnAddress) {
+  Child udpport(With({"--listen", "--count", "200", "--stats"}));
+  ASSERT_TRUE(udpport.WaitForErr("receiving on UDP port")) << udpport.Err();
+  SendInterleaved();
+  EXPECT_EQ(udpport.WaitExit(), 0) << udpport.Err();
+
+  const std::vector<std::string> lines = Lines(udpport.Out());
+  EXPECT_EQ(lines.size(), 200u);
+  std::map<std::string, int> perSender;
+  for (const std::string& line : lines) {
+    // "[127.0.0.2] 127.0.0.2 #17": the payload names its sender.
+    const std::size_t close = line.find("] ");
+    ASSERT_NE(close, std::string::npos) << line;
+    const std::string shown = line.substr(1, close - 1);
+    EXPECT_EQ(line.substr(close + 2, shown.size()), shown) << line;
+    ++perSender[shown];
+  }
+  EXPECT_EQ(perSender["127.0.0.2"], 100);
+  EXPECT_EQ(perSender["127.0.0.3"], 100);
+  EXPECT_THAT(udpport.Err(), HasSubstr("received 200 datagrams"));
+}
+
+// An answer goes to the sender of the datagram it answers, however closely two clients
+// interleave.
+TEST_F(UdpportTwoPeersTest, EchoAnswersEachClientWithItsOwnData) {
+  Child udpport(With({"--listen", "--echo", "--target", "", "--count", "200", "--stats"}));
+  ASSERT_TRUE(udpport.WaitForErr("receiving on UDP port")) << udpport.Err();
+  SendInterleaved();
+  EXPECT_EQ(udpport.WaitExit(), 0) << udpport.Err();
+  EXPECT_THAT(udpport.Err(), HasSubstr("sent 200 datagrams"));
+
+  for (UdpPeer* peer : {&*a_, &*b_}) {
+    SCOPED_TRACE(peer->Ip());
+    const std::vector<std::string> answers = peer->Drain(std::chrono::milliseconds(300));
+    EXPECT_EQ(answers.size(), 100u);
+    for (const std::string& answer : answers) {
+      EXPECT_THAT(answer, ::testing::StartsWith(peer->Ip() + " #"));
+    }
+  }
+}
 
 // --- Piped and counted use -----------------------------------------------------------------
 
-TEST_F(UdpportTest, PipedLinesAreSentAndBadHexLinesReported) {
+TEST_F(UdpportTest, PipedLinesAreSentAsAskedAndBadHexLinesReported) {
   struct Case {
     const char* name;
     std::vector<std::string> options;
     std::string input;
-    std::vector<std::string> received;  // by the peer
+    std::vector<std::string> received;  // by the peer, datagram by datagram
     int status;
     const char* message;  // on standard error, or "" for none
   };
   const Case cases[] = {
-      {"text", {}, "a\nbc\n\nlast line without end", {"a", "bc", "last line without end"}, 0, ""},
-      {"crlf kept", {}, "x\r\n", {"x\r"}, 0, ""},
+      {"text",
+       {},
+       "a\nbc\n\nlast line without end",
+       {"a", "bc", "last line without end"},
+       0,
+       "text mode: 1 empty line not sent, 3 line ends left out"},
+      {"cr kept", {}, "x\r\n", {"x\r"}, 0, ""},
+      {"lf", {"--eol", "lf"}, "hello\n\nsecond", {"hello\n", "\n", "second\n"}, 0, ""},
+      {"crlf", {"-C"}, "hello\nsecond\n", {"hello\r\n", "second\r\n"}, 0, ""},
+      // Text mode leaves out what is no text; it says so when the input looks like a file.
+      {"binary as text",
+       {},
+       std::string("a\0b\n\nc\n", 7),
+       {std::string("a\0b", 3), "c"},
+       0,
+       "text mode: 1 empty line not sent, 3 line ends left out"},
       {"hex",
        {"--hex"},
        "41 42\nzz\n43\n",
@@ -245,15 +453,13 @@ TEST_F(UdpportTest, PipedLinesAreSentAndBadHexLinesReported) {
        1,
        "line 2: 'z' at column 1 is not a hex digit: not sent"},
       {"hex odd", {"--hex"}, "414\n44\n", {"D"}, 1, "odd number of hex digits in '414'"},
-      // Answering the last sender before anyone sent: a failed send, said as such.
-      {"no sender yet", {"--target", ""}, "x\n", {}, 1, "nobody has sent anything yet"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     UdpPeer receiver("127.0.0.1", peerPort_);
     ASSERT_TRUE(receiver.Valid());
     std::vector<std::string> options = c.options;
-    options.insert(options.end(), {"--linger", "100"});
+    options.insert(options.end(), {"--linger", "0.1"});
     Child udpport(With(options));
     udpport.Write(c.input);
     udpport.CloseStdin();
@@ -261,13 +467,125 @@ TEST_F(UdpportTest, PipedLinesAreSentAndBadHexLinesReported) {
     EXPECT_EQ(receiver.Drain(std::chrono::milliseconds(200)), c.received);
     if (*c.message != '\0') {
       EXPECT_THAT(udpport.Err(), HasSubstr(c.message));
+    } else {
+      EXPECT_THAT(udpport.Err(), Not(HasSubstr("text mode")));
     }
   }
 }
 
-TEST_F(UdpportTest, CountStopsAfterThatManyBlocksWithStats) {
-  Child udpport(With({"--count", "2", "--stats", "--handler"}));
-  udpport.CloseStdin();  // no input: it waits for the two blocks
+// --send-file - sends standard input unchanged, in chunks: binary data arrives whole.
+TEST_F(UdpportTest, BinaryStandardInputArrivesUnchanged) {
+  std::mt19937 random(13);
+  std::string content(100000, '\0');
+  for (char& c : content) c = static_cast<char>(random());
+  UdpPeer receiver("127.0.0.1", peerPort_);
+  ASSERT_TRUE(receiver.Valid());
+
+  Child udpport(With({"--send-file", "-", "--linger", "0"}));
+  udpport.Write(content);
+  udpport.CloseStdin();
+  EXPECT_EQ(udpport.WaitExit(), 0) << udpport.Err();
+  EXPECT_THAT(udpport.Err(), HasSubstr("sent 100000 bytes in 72 datagrams"));
+  const std::vector<std::string> datagrams = receiver.Drain(std::chrono::milliseconds(300));
+  ASSERT_EQ(datagrams.size(), 72u);
+  EXPECT_EQ(datagrams.front().size(), 1400u);
+  std::string received;
+  for (const std::string& d : datagrams) received += d;
+  EXPECT_EQ(std::hash<std::string>()(received), std::hash<std::string>()(content));
+  EXPECT_EQ(received.size(), content.size());
+}
+
+// What a user sees with --stats on a terminal, standard output and error on one: every time
+// records have wiped the live line, it is drawn again before anything else, and its
+// figures move while the datagrams come.
+TEST_F(UdpportTest, StatsLineStaysInSightWhileRecordsScroll) {
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, slave, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, slave, STDERR_FILENO);
+  posix_spawn_file_actions_addclose(&actions, master);
+  std::vector<std::string> argv = With({"-l", "--stats", "--count", "300"});
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(slave);
+  ASSERT_EQ(spawned, 0);
+
+  std::string screen;
+  auto drain = [&](int ms) {
+    pollfd ready{master, POLLIN, 0};
+    char buffer[65536];
+    while (poll(&ready, 1, ms) == 1) {
+      const ssize_t n = read(master, buffer, sizeof buffer);
+      if (n <= 0) return;
+      screen.append(buffer, static_cast<std::size_t>(n));
+      ms = 0;
+    }
+  };
+  const auto deadline = Clock::now() + kWait;
+  while (screen.find("listening") == std::string::npos && Clock::now() < deadline) drain(50);
+  UdpPeer peer("127.0.0.1", peerPort_);
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(peer.Send(udpportPort_, "datagram " + std::to_string(i)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    drain(0);
+  }
+  int status = -1;
+  while (Clock::now() < deadline && waitpid(pid, &status, WNOHANG) == 0) drain(20);
+  if (waitpid(pid, &status, WNOHANG) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  drain(0);
+  close(master);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
+
+  const std::string clear = "\r\x1b[K";
+  const std::string draw = "\rreceived ";
+  std::size_t records = 0;
+  std::set<std::string> figures;
+  for (std::size_t at = screen.find("[127.0.0.1] "); at != std::string::npos;
+       at = screen.find("[127.0.0.1] ", at + 1)) {
+    ++records;
+    // The last record ends the run (--count): the summary follows it instead.
+    if (records == 300) break;
+    const std::size_t drawn = screen.find(draw, at);
+    ASSERT_NE(drawn, std::string::npos) << "record " << records;
+    EXPECT_LT(drawn, screen.find(clear, at)) << "record " << records << " wiped the live line";
+    figures.insert(screen.substr(drawn, screen.find(',', drawn) - drawn));
+  }
+  EXPECT_EQ(records, 300u);
+  EXPECT_GE(figures.size(), 3u) << "the live line's figures did not move";
+}
+
+// Datagrams that the system drops at the receive port while udpport cannot take them are
+// named in the summary.
+TEST_F(UdpportTest, StatsNameWhatTheSystemDropped) {
+  Child udpport(With({"-l", "--stats"}));
+  ASSERT_TRUE(udpport.WaitForErr("listening")) << udpport.Err();
+  ASSERT_EQ(kill(udpport.Pid(), SIGSTOP), 0);
+  UdpPeer peer("127.0.0.1", peerPort_);
+  // Far more than a socket buffer holds (also one raised to 4 MiB) while nobody receives.
+  const std::string block(1400, 'd');
+  for (int i = 0; i < 10000; ++i) ASSERT_TRUE(peer.Send(udpportPort_, block));
+  ASSERT_EQ(kill(udpport.Pid(), SIGCONT), 0);
+  ASSERT_TRUE(udpport.WaitFor([&] { return udpport.Out().size() > 1400; }));
+  ASSERT_EQ(kill(udpport.Pid(), SIGTERM), 0);
+  EXPECT_EQ(udpport.WaitExit(), 143);
+  EXPECT_THAT(udpport.Err(), ContainsRegex("the system dropped [0-9]+ datagrams \\(receive "
+                                           "buffer full\\)"));
+}
+
+TEST_F(UdpportTest, CountStopsAfterThatManyDatagramsWithStatsAndTimestamps) {
+  Child udpport(With({"--count", "2", "--stats", "--timestamps"}));
+  udpport.CloseStdin();  // no input: it waits for the two datagrams
   ASSERT_TRUE(udpport.WaitForErr("receiving on UDP port")) << udpport.Err();
   UdpPeer peer("127.0.0.1", peerPort_);
   ASSERT_TRUE(peer.Valid());
@@ -276,8 +594,12 @@ TEST_F(UdpportTest, CountStopsAfterThatManyBlocksWithStats) {
   ASSERT_TRUE(udpport.WaitForOut("[127.0.0.1] one\n")) << udpport.Out();
   ASSERT_TRUE(peer.Send(udpportPort_, "two!"));
   EXPECT_EQ(udpport.WaitExit(), 0) << udpport.Err();
-  EXPECT_EQ(udpport.Out(), "[127.0.0.1] one\n[127.0.0.1] two!\n");
-  EXPECT_THAT(udpport.Err(), HasSubstr("received 2 blocks (7 bytes), sent 0 datagrams"));
+  const std::vector<std::string> lines = Lines(udpport.Out());
+  ASSERT_EQ(lines.size(), 2u) << udpport.Out();
+  EXPECT_THAT(lines[0], ContainsRegex("^[0-9][0-9]:[0-9][0-9]:[0-9][0-9]\\.[0-9]{6} "
+                                      "\\[127\\.0\\.0\\.1\\] one$"));
+  EXPECT_THAT(lines[1], ::testing::EndsWith(" [127.0.0.1] two!"));
+  EXPECT_THAT(udpport.Err(), HasSubstr("received 2 datagrams (7 bytes), sent 0 datagrams"));
 }
 
 TEST_F(UdpportTest, SendFileArrivesWholeInChunks) {
@@ -332,22 +654,71 @@ TEST_F(UdpportTest, SettingsFileIsUsedAndOptionsOverrideIt) {
 
 // --- Ending ---------------------------------------------------------------------------------
 
-TEST_F(UdpportTest, InterruptClosesThePortAndExitsCleanly) {
-  for (int signal : {SIGINT, SIGTERM}) {
+// A listener reads no standard input, so a closed one does not end it (nor would a terminal
+// stop it in the background): it runs until a signal, --count or --idle.
+TEST_F(UdpportTest, ListenerWithClosedInputRunsUntilItIsEnded) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    int signal;  // sent after the datagram, 0 for none
+    int status;
+  };
+  const Case cases[] = {
+      {"SIGTERM", {}, SIGTERM, 143},
+      {"count", {"--count", "1"}, 0, 0},
+      {"idle", {"--idle", "1.5"}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = With(c.options);
+    args.insert(args.end(), {"--listen"});
+    args.insert(args.begin(), {"sh", "-c", "exec \"$0\" \"$@\" <&-"});
+    Child udpport(args);
+    ASSERT_TRUE(udpport.WaitForErr("receiving on UDP port")) << udpport.Err();
+    // Well past the time after which the end of input would have ended it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    UdpPeer peer("127.0.0.1", peerPort_);
+    ASSERT_TRUE(peer.Send(udpportPort_, "still there?"));
+    EXPECT_TRUE(udpport.WaitForOut("[127.0.0.1] still there?\n")) << udpport.Err();
+    if (c.signal != 0) {
+      ASSERT_EQ(kill(udpport.Pid(), c.signal), 0);
+    }
+    EXPECT_EQ(udpport.WaitExit(), c.status) << udpport.Err();
+  }
+}
+
+// Ended by a signal, udpport closes the port as at the end of input and exits as the shell
+// expects of a program that a signal ended: 128 + its number.
+TEST_F(UdpportTest, SignalsCloseThePortAndGiveTheShellsStatus) {
+  for (const auto& [signal, status] : {std::pair{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}}) {
     SCOPED_TRACE(signal);
-    Child udpport(With({"--handler"}));
+    Child udpport(With({}));
     ASSERT_TRUE(udpport.WaitForErr("receiving on UDP port")) << udpport.Err();
     ASSERT_EQ(kill(udpport.Pid(), signal), 0);
-    EXPECT_EQ(udpport.WaitExit(), 0) << udpport.Err();
-    EXPECT_THAT(udpport.Err(), HasSubstr("udpport: interrupted"));
+    EXPECT_EQ(udpport.WaitExit(), status) << udpport.Err();
+    EXPECT_THAT(udpport.Err(), HasSubstr("udpport: interrupted by SIG"));
     EXPECT_THAT(udpport.Err(), HasSubstr(kClearedMessageUtf8));
   }
+}
+
+// A transfer that a signal cuts short is a failure, and says how far it got.
+TEST_F(UdpportTest, InterruptedTransferFailsAndSaysHowFarItGot) {
+  const std::string path = TempFile("partial", std::string(std::size_t{1000} * 1400, 'p'));
+  UdpPeer receiver("127.0.0.1", peerPort_);
+  ASSERT_TRUE(receiver.Valid());
+  Child udpport(With({"--send-file", path, "--rate", "100"}));
+  ASSERT_TRUE(receiver.Receive().has_value());
+  ASSERT_EQ(kill(udpport.Pid(), SIGTERM), 0);
+  EXPECT_EQ(udpport.WaitExit(), 143) << udpport.Err();
+  EXPECT_THAT(udpport.Err(), ContainsRegex("the transfer was cut short: sent [0-9]+ of "
+                                           "1400000 bytes"));
+  std::filesystem::remove(path);
 }
 
 // A reader that stopped reading fills the output pipe, and udpport's write of the next
 // block waits; Ctrl-C must still end it.
 TEST_F(UdpportTest, InterruptWorksWhileTheOutputIsStalled) {
-  Child udpport(With({"--handler"}));
+  Child udpport(With({}));
   ASSERT_TRUE(udpport.WaitForErr("receiving on UDP port")) << udpport.Err();
   UdpPeer peer("127.0.0.1", peerPort_);
   ASSERT_TRUE(peer.Valid());
@@ -359,7 +730,7 @@ TEST_F(UdpportTest, InterruptWorksWhileTheOutputIsStalled) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into the stalled write
   ASSERT_EQ(kill(udpport.Pid(), SIGINT), 0);
-  EXPECT_EQ(udpport.WaitExit(kWait, /*readOut=*/false), 0) << udpport.Err();
+  EXPECT_EQ(udpport.WaitExit(kWait, /*readOut=*/false), 130) << udpport.Err();
   EXPECT_THAT(udpport.Err(), HasSubstr("udpport: interrupted"));
 }
 
@@ -371,6 +742,24 @@ TEST_F(UdpportTest, ClosedStandardInputEndsLikeTheEndOfInput) {
   Child udpport(args);
   EXPECT_EQ(udpport.WaitExit(), 0) << udpport.Err();
   EXPECT_THAT(udpport.Err(), Not(HasSubstr("interrupted")));
+}
+
+// --quiet leaves only problems on standard error: not the port's listener message either.
+TEST_F(UdpportTest, QuietLeavesOnlyProblems) {
+  Child done(With({"-q", "--linger", "0"}));
+  done.CloseStdin();
+  EXPECT_EQ(done.WaitExit(), 0);
+  EXPECT_EQ(done.Err(), "");
+
+  UdpPeer taken("0.0.0.0");
+  Child failed(Udpport({"--plugin", UDP_PLUGIN, "-q", "-r", PortText(taken.Port())}));
+  EXPECT_EQ(failed.WaitExit(), 1);
+  EXPECT_EQ(Lines(failed.Err()).size(), 1u) << failed.Err();
+
+  Child demo(Udpport({"demo", "-q", "--plugin", UDP_PLUGIN, "-r", PortText(udpportPort_), "-s",
+                      PortText(peerPort_)}));
+  EXPECT_EQ(demo.WaitExit(), 0);
+  EXPECT_THAT(demo.Err(), Not(HasSubstr(kClearedMessageUtf8)));
 }
 
 // --- The demo -------------------------------------------------------------------------------

@@ -42,7 +42,7 @@ std::deque<ReceivedBlock> BlockQueue::TakeAll() {
   return taken;
 }
 
-std::uint64_t BlockQueue::Dropped() {
+std::uint64_t BlockQueue::Dropped() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return dropped_;
 }

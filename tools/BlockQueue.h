@@ -1,5 +1,5 @@
-// Received blocks on their way from the receiving side (a Read thread, or the plug-in's
-// receiver thread in the data handler) to the main loop, which prints and answers them.
+// Received datagrams (or Read blocks) on their way from the receiving side (a Read thread, or the
+// plug-in's receiver thread in the data handler) to the main loop, which prints and answers them.
 //
 // Push may be called on any thread and never blocks for long: it takes the queue's mutex
 // for a move, and wakes the main loop through an eventfd that poll() watches. TakeAll is
@@ -10,17 +10,21 @@
 #ifndef TOOLS_BLOCKQUEUE_H
 #define TOOLS_BLOCKQUEUE_H
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace udpport {
 
 struct ReceivedBlock {
-  std::string peer;  // the sender's dotted-quad address as the port reported it
+  std::string peer;  // the sender's dotted-quad address; empty when unknown (Read)
   std::vector<std::uint8_t> bytes;
+  std::chrono::system_clock::time_point when;  // of arrival, for --timestamps
+  std::optional<bool> echoed;  // whether the answer went out, when the handler sent one
 };
 
 class BlockQueue {
@@ -40,10 +44,10 @@ class BlockQueue {
   void Push(ReceivedBlock block);
   // Everything queued, oldest first; the wake-up is reset.
   std::deque<ReceivedBlock> TakeAll();
-  std::uint64_t Dropped();
+  std::uint64_t Dropped() const;
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::deque<ReceivedBlock> blocks_;  // guarded by mutex_
   std::size_t queuedBytes_ = 0;       // guarded by mutex_
   std::uint64_t dropped_ = 0;         // guarded by mutex_

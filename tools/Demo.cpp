@@ -50,11 +50,13 @@ std::string Quoted(const std::vector<std::uint8_t>& bytes) {
 // to wait does not wake it, so Read is asked again in short slices until the deadline.
 enum class Wait { kGot, kTimedOut, kInterrupted };
 
-Wait ReadAnswer(CPort& port, SignalWatch& signals, std::vector<std::uint8_t>* bytes) {
+// `caught` gets the signal that interrupted the wait.
+Wait ReadAnswer(CPort& port, SignalWatch& signals, std::vector<std::uint8_t>* bytes, int& caught) {
   const auto deadline = std::chrono::steady_clock::now() + kAnswerTime;
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(kMaxDatagram));
   while (std::chrono::steady_clock::now() < deadline) {
-    if (signals.Take() != 0) return Wait::kInterrupted;
+    caught = signals.Take();
+    if (caught != 0) return Wait::kInterrupted;
     const std::int32_t got =
         port.Read(buffer.data(), static_cast<std::int32_t>(buffer.size()), 100);
     if (got > 0) {
@@ -67,7 +69,7 @@ Wait ReadAnswer(CPort& port, SignalWatch& signals, std::vector<std::uint8_t>* by
 
 // Waits for port B's next datagram from its data handler.
 Wait TakeFromHandler(BlockQueue& queue, SignalWatch& signals, std::deque<ReceivedBlock>& pending,
-                     ReceivedBlock* block) {
+                     ReceivedBlock* block, int& caught) {
   const auto deadline = std::chrono::steady_clock::now() + kAnswerTime;
   while (pending.empty()) {
     const auto now = std::chrono::steady_clock::now();
@@ -75,7 +77,8 @@ Wait TakeFromHandler(BlockQueue& queue, SignalWatch& signals, std::deque<Receive
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     pollfd fds[2] = {{queue.WakeFd(), POLLIN, 0}, {signals.Fd(), POLLIN, 0}};
     if (poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR) return Wait::kTimedOut;
-    if (signals.Take() != 0) return Wait::kInterrupted;
+    caught = signals.Take();
+    if (caught != 0) return Wait::kInterrupted;
     std::deque<ReceivedBlock> taken = queue.TakeAll();
     for (ReceivedBlock& b : taken) pending.push_back(std::move(b));
   }
@@ -107,8 +110,8 @@ int RunDemo(const Options& options) {
   settingsB.SetTarget("127.0.0.1");
   settingsB.SetSendPort(portA);
   settingsB.SetReceivePort(portB);
-  StderrSink sinkA(nameA);
-  StderrSink sinkB(nameB);
+  StderrSink sinkA(nameA, options.quiet);
+  StderrSink sinkB(nameB, options.quiet);
   BlockQueue queueB;
   std::deque<ReceivedBlock> pendingB;
   std::optional<QueueingHandler> handlerB;
@@ -156,7 +159,7 @@ int RunDemo(const Options& options) {
         " and receives through a data handler");
   }
   int status = 0;
-  bool interrupted = false;  // Ctrl-C ends the demo cleanly, with status 0
+  int caught = 0;  // the signal that ended the demo early: its status is 128 + caught
   for (int round = 1; round <= kRounds && status == 0; ++round) {
     const std::string ping = "ping " + std::to_string(round) + " from " + nameA;
     if (!Send(*a, ping)) {
@@ -166,11 +169,10 @@ int RunDemo(const Options& options) {
     }
     Say(nameA + " -> " + nameB + "  \"" + ping + "\"");
     ReceivedBlock atB;
-    const Wait waitB = TakeFromHandler(queueB, signals, pendingB, &atB);
+    const Wait waitB = TakeFromHandler(queueB, signals, pendingB, &atB, caught);
     if (waitB != Wait::kGot) {
       Problem(waitB == Wait::kInterrupted ? "interrupted" : nameB + " received nothing within 2 s");
-      interrupted = waitB == Wait::kInterrupted;
-      status = interrupted ? 0 : 1;
+      status = waitB == Wait::kInterrupted ? 128 + caught : 1;
       break;
     }
     Say(nameB + " received " + std::to_string(atB.bytes.size()) + " bytes from " + atB.peer + ": " +
@@ -184,18 +186,17 @@ int RunDemo(const Options& options) {
     }
     Say(nameB + " -> " + nameA + "  \"" + pong + "\"");
     std::vector<std::uint8_t> atA;
-    const Wait waitA = ReadAnswer(*a, signals, &atA);
+    const Wait waitA = ReadAnswer(*a, signals, &atA, caught);
     if (waitA != Wait::kGot) {
       Problem(waitA == Wait::kInterrupted ? "interrupted" : nameA + " received nothing within 2 s");
-      interrupted = waitA == Wait::kInterrupted;
-      status = interrupted ? 0 : 1;
+      status = waitA == Wait::kInterrupted ? 128 + caught : 1;
       break;
     }
     // Only this thread asks port A for its sender.
     Say(nameA + " received " + std::to_string(atA.size()) + " bytes from " + a->GetPeerAddress() +
         ": " + Quoted(atA));
   }
-  if (status == 0 && !interrupted && !options.quiet) {
+  if (status == 0 && !options.quiet) {
     Say("udpport demo: " + std::to_string(kRounds) + " datagrams each way, all delivered");
   }
   a->Close();

@@ -8,9 +8,9 @@
 
 namespace udpport {
 
-// Answers the exit status: 0 when every datagram arrived or Ctrl-C ended the exchange
-// (the ports are closed and destroyed either way), 1 when a port cannot be opened or an
-// answer does not come. Call it before any other thread starts (see SignalWatch).
+// Answers the exit status: 0 when every datagram arrived, 128 + N when signal N ended the
+// exchange (the ports are closed and destroyed either way), 1 when a port cannot be opened
+// or an answer does not come. Call it before any other thread starts (see SignalWatch).
 int RunDemo(const Options& options);
 
 }  // namespace udpport

@@ -31,16 +31,14 @@ bool FileSender::Open(const std::string& path, std::int32_t chunk, std::optional
   sentBytes_ = 0;
   path_ = path;
   chunk_ = static_cast<std::size_t>(chunk);
-  rate_ = rate;
-  start_ = start;
-  pieces_ = 0;
+  pacer_ = Pacer(rate, start);
   done_ = false;
   return true;
 }
 
-Clock::time_point FileSender::NextDue() const {
+Clock::time_point Pacer::NextDue() const {
   if (!rate_) return start_;
-  const std::chrono::duration<double> offset(static_cast<double>(pieces_) / *rate_);
+  const std::chrono::duration<double> offset(static_cast<double>(sent_) / *rate_);
   return start_ + std::chrono::duration_cast<Clock::duration>(offset);
 }
 
@@ -59,7 +57,7 @@ bool FileSender::Next(std::vector<std::uint8_t>* piece, std::string* error) {
     done_ = true;
     return true;
   }
-  ++pieces_;
+  pacer_.Count();
   sentBytes_ += static_cast<std::uint64_t>(got);
   // Done with the last piece itself, also when the size is a multiple of the chunk: the read
   // that would find the end is not waited for at the pace of a piece.

@@ -22,6 +22,22 @@
 
 namespace udpport {
 
+// When the next of a run of datagrams is due at `rate` datagrams a second from `start`:
+// the n-th at start + n / rate, so that a late pass catches up; at once without a rate.
+class Pacer {
+ public:
+  Pacer() = default;
+  Pacer(std::optional<double> rate, Clock::time_point start) : rate_(rate), start_(start) {}
+
+  Clock::time_point NextDue() const;
+  void Count() { ++sent_; }
+
+ private:
+  std::optional<double> rate_;
+  Clock::time_point start_;
+  std::uint64_t sent_ = 0;
+};
+
 class FileSender {
  public:
   FileSender() = default;
@@ -35,7 +51,7 @@ class FileSender {
   std::uint64_t TotalBytes() const { return totalBytes_; }
   bool Done() const { return done_; }
   // When the next piece is due; the start time itself when no rate is set.
-  Clock::time_point NextDue() const;
+  Clock::time_point NextDue() const { return pacer_.NextDue(); }
   // The next piece, 1 to chunk bytes; false with `error` set when reading fails. Done()
   // becomes true with the last piece (a file that grew meanwhile is sent as it was opened),
   // or with an empty piece when the file is empty or shrank.
@@ -45,11 +61,9 @@ class FileSender {
   std::ifstream file_;
   std::string path_;
   std::size_t chunk_ = 0;
-  std::optional<double> rate_;
-  Clock::time_point start_;
+  Pacer pacer_;
   std::uint64_t totalBytes_ = 0;
   std::uint64_t sentBytes_ = 0;
-  std::uint64_t pieces_ = 0;
   bool done_ = true;
 };
 

@@ -1,17 +1,20 @@
 // One run of udpport as a host: loads the plug-in, makes and opens one port, then sends what
 // comes from standard input (or --send-file) and prints what arrives, until the end of
-// input (plus --linger), --count blocks, Ctrl-C or an error. On every way out the port is
-// closed and destroyed before the plug-in is unloaded.
+// input (plus --linger), --count datagrams, --idle, a signal or an error. With --listen it
+// only receives. On every way out the port is closed and destroyed before the plug-in is
+// unloaded.
 //
 // Threads: Run executes the main loop on the calling thread, which must be the process's
 // only thread when the session is constructed (see SignalWatch). Received blocks reach the
-// loop through a BlockQueue, from a ReadPump thread or from the data handler.
+// loop through a BlockQueue, from the data handler (one record per datagram, with its
+// sender; answers are sent there) or, with --read, from a ReadPump thread.
 #ifndef TOOLS_HOSTSESSION_H
 #define TOOLS_HOSTSESSION_H
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/BlockQueue.h"
@@ -34,7 +37,8 @@ class HostSession {
   HostSession(const HostSession&) = delete;
   HostSession& operator=(const HostSession&) = delete;
 
-  // Runs to the end and answers the exit status: 0 done, 1 run-time failure, 2 usage error.
+  // Runs to the end and answers the exit status: 0 done, 1 run-time failure, 2 usage error,
+  // 128 + N when signal N ended it.
   int Run();
 
  private:
@@ -42,31 +46,47 @@ class HostSession {
 
   [[nodiscard]] bool Prepare(int* status);
   int Loop();
+  int Finish();
   void Shutdown();
 
   void HandleStdin();
+  void TakeLines(std::string_view data);
   void HandleLine(std::string_view line);
+  void EndOfInput(Clock::time_point now);
+  void NoteTextMode();
+  // Standard input or the file given, in datagrams.
+  bool Transferring() const { return progress_.has_value() && !TransferDone(); }
+  bool TransferDone() const;
+  bool PieceReady() const;
+  Clock::time_point NextPieceDue() const;
   void SendPieces(Clock::time_point now);
   void HandleBlocks(Clock::time_point now);
-  void Send(const std::uint8_t* data, std::size_t count, const char* what);
+  std::string Record(const ReceivedBlock& block) const;
+  bool Send(const std::uint8_t* data, std::size_t count, const std::string& what);
+  void SendFailed(std::size_t count, const std::string& what, const std::string& address);
   void StartLinger(Clock::time_point now);
-  void Interrupted();
+  void Interrupted(int signal);
 
   void Print(const std::string& text);
-  // Lines on standard error: Info is left out with --quiet, Problem and Say never.
+  // Lines on standard error: Info is left out with --quiet, Verbose shown only with
+  // --verbose (and not with --quiet), Problem and Say always.
   void Info(const std::string& text);
+  void Verbose(const std::string& text);
   void Problem(const std::string& text);
   void Say(const std::string& text);
   void ShowStatus(Clock::time_point now, bool force);
   void ClearStatus();
   std::string Destination() const;
+  // The address an answer to the last sender goes to, as far as the main loop has seen.
+  std::string LastSender() const;
+  std::string Drops() const;
 
   Options options_;
   Clock::time_point start_;
   SettingsFile settings_;
   SignalWatch signals_;
   BlockQueue queue_;
-  StderrSink sink_{"port"};
+  StderrSink sink_;
   StatsLine stats_;
   FileSender file_;
   std::optional<ProgressLine> progress_;
@@ -74,21 +94,38 @@ class HostSession {
   PluginLoader plugin_;  // after everything a port may call: its ports go first
   ReadPump pump_;        // after plugin_: stopped before the port is destroyed
   CPort* port_ = nullptr;
+  std::int32_t receivePort_ = 0;
+  std::int32_t sendPort_ = 0;
 
   bool stdoutIsTerminal_ = false;
   bool stderrIsTerminal_ = false;
+  bool stdinIsTerminal_ = false;
   bool stdinOpen_ = false;
+  // Text lines from standard input.
   std::string pendingLine_;
   bool discardingLine_ = false;
   std::uint64_t lineNumber_ = 0;
+  std::uint64_t emptyLines_ = 0;       // not sent: a datagram needs a byte
+  std::uint64_t lineEndsLeftOut_ = 0;  // with --eol none
+  bool sawNul_ = false;                // a sign that the input was not text
+  // Standard input unchanged (--send-file -): what was read and not yet sent.
+  bool rawInput_ = false;
+  std::string rawPending_;
+  bool inputEnded_ = false;
+  Pacer rawPacer_;
+
   std::optional<Clock::time_point> lingerUntil_;
   bool waitForCount_ = false;
+  Clock::time_point lastActivity_;
+  std::string lastPeer_;
   Stop stop_ = Stop::kNone;
-  bool interrupted_ = false;
+  int signal_ = 0;  // the signal that ended the run, 0 for none
   // Everything that did not go out: bad input lines and failed sends; the exit status.
   std::uint64_t failures_ = 0;
   std::uint64_t sendFailures_ = 0;
+  std::optional<std::uint64_t> systemDropsAtStart_;
   bool statusShown_ = false;
+  std::string statusLine_;
   Clock::time_point lastStatus_;
 };
 

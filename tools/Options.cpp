@@ -1,75 +1,94 @@
 #include "tools/Options.h"
 
 #include <arpa/inet.h> /* inet_pton() */
+#include <getopt.h>    /* getopt_long() */
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <string_view>
+#include <vector>
 
 namespace udpport {
 namespace {
 
-enum class Key {
-  kTarget,
-  kSendPort,
-  kReceivePort,
-  kConfig,
+// Values of the options that have no short letter; above every character.
+enum LongOnly : int {
+  kConfig = 256,
   kPlugin,
   kLinger,
-  kCount,
-  kSendFile,
   kChunk,
   kRate,
-  kHex,
   kRaw,
+  kRead,
   kHandler,
-  kEcho,
   kStats,
-  kQuiet,
-  kHelp,
-  kVersion
+  kEol,
+  kTimestamps,
 };
 
-struct OptionEntry {
-  std::string_view longName;
-  char shortName;  // 0: none
-  bool takesValue;
-  Key key;
+constexpr const char* kShortOptions = ":t:s:r:p:lxew:c:f:CvqunhV";
+
+const option kLongOptions[] = {
+    {"target", required_argument, nullptr, 't'},
+    {"send-port", required_argument, nullptr, 's'},
+    {"receive-port", required_argument, nullptr, 'r'},
+    {"config", required_argument, nullptr, kConfig},
+    {"plugin", required_argument, nullptr, kPlugin},
+    {"listen", no_argument, nullptr, 'l'},
+    {"hex", no_argument, nullptr, 'x'},
+    {"raw", no_argument, nullptr, kRaw},
+    {"read", no_argument, nullptr, kRead},
+    {"handler", no_argument, nullptr, kHandler},
+    {"echo", no_argument, nullptr, 'e'},
+    {"eol", required_argument, nullptr, kEol},
+    {"crlf", no_argument, nullptr, 'C'},
+    {"linger", required_argument, nullptr, kLinger},
+    {"idle", required_argument, nullptr, 'w'},
+    {"count", required_argument, nullptr, 'c'},
+    {"send-file", required_argument, nullptr, 'f'},
+    {"chunk", required_argument, nullptr, kChunk},
+    {"rate", required_argument, nullptr, kRate},
+    {"stats", no_argument, nullptr, kStats},
+    {"timestamps", no_argument, nullptr, kTimestamps},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"udp", no_argument, nullptr, 'u'},
+    {"numeric", no_argument, nullptr, 'n'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
 };
 
-constexpr OptionEntry kOptionTable[] = {
-    {"target", 't', true, Key::kTarget},
-    {"send-port", 's', true, Key::kSendPort},
-    {"receive-port", 'r', true, Key::kReceivePort},
-    {"config", 'c', true, Key::kConfig},
-    {"plugin", 0, true, Key::kPlugin},
-    {"linger", 'l', true, Key::kLinger},
-    {"count", 'n', true, Key::kCount},
-    {"send-file", 'f', true, Key::kSendFile},
-    {"chunk", 0, true, Key::kChunk},
-    {"rate", 0, true, Key::kRate},
-    {"hex", 'x', false, Key::kHex},
-    {"raw", 0, false, Key::kRaw},
-    {"handler", 0, false, Key::kHandler},
-    {"echo", 'e', false, Key::kEcho},
-    {"stats", 0, false, Key::kStats},
-    {"quiet", 'q', false, Key::kQuiet},
-    {"help", 'h', false, Key::kHelp},
-    {"version", 'V', false, Key::kVersion},
-};
-
-const OptionEntry* FindLong(std::string_view name) {
-  for (const OptionEntry& entry : kOptionTable) {
-    if (entry.longName == name) return &entry;
-  }
-  return nullptr;
+// The option as the user wrote it, for messages: "--count" or "-c".
+std::string Shown(int key, int longIndex) {
+  if (longIndex >= 0) return std::string("--") + kLongOptions[longIndex].name;
+  return std::string("-") + static_cast<char>(key);
 }
 
-const OptionEntry* FindShort(char name) {
-  for (const OptionEntry& entry : kOptionTable) {
-    if (entry.shortName != 0 && entry.shortName == name) return &entry;
+// What getopt_long found wrong with `given` (the argument it stopped at), as one line.
+std::string OptionError(int key, const char* given) {
+  const std::string_view text = given;
+  const bool isLong = text.starts_with("--");
+  const std::string name(text.substr(0, text.find('=')));
+  if (key == ':') {
+    return "option " + (isLong ? name : std::string("-") + static_cast<char>(optopt)) +
+           " needs a value";
   }
-  return nullptr;
+  // A known option with a value it does not take: getopt names it in optopt.
+  const bool known =
+      optopt >= kConfig || (optopt > 0 && std::strchr(kShortOptions, optopt) != nullptr);
+  if (isLong && known) return "option " + name + " takes no value";
+  if (!isLong && optopt > 0)
+    return std::string("unknown option '-") + static_cast<char>(optopt) + "'";
+  std::string matches;
+  for (const option& entry : kLongOptions) {
+    if (entry.name != nullptr && std::string_view(entry.name).starts_with(name.substr(2))) {
+      matches += (matches.empty() ? " (--" : ", --") + std::string(entry.name);
+    }
+  }
+  if (!matches.empty()) return "ambiguous option '" + name + "'" + matches + "?)";
+  return "unknown option '" + name + "'";
 }
 
 std::optional<std::int64_t> ParseWhole(const std::string& text, std::int64_t low,
@@ -84,124 +103,248 @@ std::optional<std::int64_t> ParseWhole(const std::string& text, std::int64_t low
   return value;
 }
 
-std::optional<double> ParseRate(const std::string& text) {
+std::optional<double> ParsePositive(std::string_view text, double high) {
   double value = 0;
   const char* first = text.data();
   const char* last = text.data() + text.size();
   auto [end, ec] = std::from_chars(first, last, value);
-  if (text.empty() || ec != std::errc() || end != last || !std::isfinite(value) || value <= 0 ||
-      value > 1e9) {
+  if (text.empty() || ec != std::errc() || end != last || !std::isfinite(value) || value < 0 ||
+      value > high) {
     return std::nullopt;
   }
   return value;
 }
 
-// Applies one option with its value (empty for flags). Answers false with `error` set.
-bool Apply(const OptionEntry& entry, const std::string& shown, const std::string& value,
-           Options& options, std::string* error) {
+struct Parsed {
+  Options options;
+  bool chunkGiven = false;
+  std::vector<std::string> positional;
+};
+
+// Applies one option with its value (null for flags). Answers false with `error` set.
+bool Apply(int key, const std::string& shown, const char* text, Parsed& parsed,
+           std::string* error) {
+  Options& options = parsed.options;
+  const std::string value = text != nullptr ? text : "";
   auto fail = [&](const std::string& why) {
     *error = "option " + shown + ": " + why;
     return false;
   };
-  switch (entry.key) {
-    case Key::kTarget:
+  auto time = [&](std::optional<std::int64_t>& into) {
+    std::optional<std::int64_t> ms = ParseTime(value);
+    if (!ms) {
+      return fail("'" + value +
+                  "' is not a time: seconds (0.5), or with a unit: 250ms, 2s, 5m, 1h "
+                  "(at most a day)");
+    }
+    into = *ms;
+    return true;
+  };
+  switch (key) {
+    case 't':
       if (!IsTargetText(value)) {
         return fail("'" + value + "' is not a dotted-quad IPv4 address such as 127.0.0.1");
       }
       options.target = value;
       return true;
-    case Key::kSendPort:
-    case Key::kReceivePort: {
+    case 's':
+    case 'r':
+    case 'p': {
       std::optional<std::int32_t> port = ParsePort(value);
       if (!port) return fail("'" + value + "' is not a port number (1 to 65535)");
-      (entry.key == Key::kSendPort ? options.sendPort : options.receivePort) = *port;
+      (key == 's' ? options.sendPort : options.receivePort) = *port;
       return true;
     }
-    case Key::kConfig:
+    case kConfig:
       if (value.empty()) return fail("needs a file name");
       options.configFile = value;
       return true;
-    case Key::kPlugin:
+    case kPlugin:
       if (value.empty()) return fail("needs a file name");
       options.pluginPath = value;
       return true;
-    case Key::kLinger: {
-      std::optional<std::int64_t> ms = ParseWhole(value, 0, 24LL * 3600 * 1000);
-      if (!ms) return fail("'" + value + "' is not a time in milliseconds (0 to 86400000)");
-      options.lingerMs = *ms;
+    case 'l':
+      options.listen = true;
       return true;
-    }
-    case Key::kCount: {
+    case 'x':
+      options.hex = true;
+      return true;
+    case kRaw:
+      options.raw = true;
+      return true;
+    case kRead:
+      options.read = true;
+      return true;
+    case kHandler:
+      // One record per datagram, through the data handler, is what udpport does anyway.
+      return true;
+    case 'e':
+      options.echo = true;
+      return true;
+    case kEol:
+      if (value == "none") {
+        options.lineEnd = Options::LineEnd::kNone;
+      } else if (value == "lf") {
+        options.lineEnd = Options::LineEnd::kLf;
+      } else if (value == "crlf") {
+        options.lineEnd = Options::LineEnd::kCrLf;
+      } else {
+        return fail("'" + value + "' is not a line end: none, lf or crlf");
+      }
+      return true;
+    case 'C':
+      options.lineEnd = Options::LineEnd::kCrLf;
+      return true;
+    case kLinger:
+      return time(options.lingerMs);
+    case 'w':
+      if (!time(options.idleMs)) return false;
+      if (*options.idleMs == 0) return fail("needs a time above 0");
+      return true;
+    case 'c': {
       std::optional<std::int64_t> n = ParseWhole(value, 1, INT64_MAX);
       if (!n) return fail("'" + value + "' is not a positive count");
       options.count = *n;
       return true;
     }
-    case Key::kSendFile:
-      if (value.empty()) return fail("needs a file name");
+    case 'f':
+      if (value.empty()) return fail("needs a file name, or - for standard input");
       options.sendFile = value;
       return true;
-    case Key::kChunk: {
+    case kChunk: {
       std::optional<std::int64_t> n = ParseWhole(value, 1, kMaxDatagram);
       if (!n) {
         return fail("'" + value + "' is not a datagram size (1 to " + std::to_string(kMaxDatagram) +
                     " bytes)");
       }
       options.chunk = static_cast<std::int32_t>(*n);
+      parsed.chunkGiven = true;
       return true;
     }
-    case Key::kRate: {
-      std::optional<double> r = ParseRate(value);
-      if (!r) return fail("'" + value + "' is not a positive rate in datagrams per second");
+    case kRate: {
+      std::optional<double> r = ParsePositive(value, 1e9);
+      if (!r || *r <= 0)
+        return fail("'" + value + "' is not a positive rate in datagrams per second");
       options.rate = *r;
       return true;
     }
-    case Key::kHex:
-      options.hex = true;
-      return true;
-    case Key::kRaw:
-      options.raw = true;
-      return true;
-    case Key::kHandler:
-      options.handler = true;
-      return true;
-    case Key::kEcho:
-      options.echo = true;
-      return true;
-    case Key::kStats:
+    case kStats:
       options.stats = true;
       return true;
-    case Key::kQuiet:
+    case kTimestamps:
+      options.timestamps = true;
+      return true;
+    case 'v':
+      options.verbose = true;
+      return true;
+    case 'q':
       options.quiet = true;
       return true;
-    case Key::kHelp:
+    case 'u':
+    case 'n':
+      // nc's habits: udpport speaks UDP only and never looks up a host name.
+      return true;
+    case 'h':
       options.mode = Options::Mode::kHelp;
       return true;
-    case Key::kVersion:
-      options.mode = Options::Mode::kVersion;
+    case 'V':
+      if (options.mode != Options::Mode::kHelp) options.mode = Options::Mode::kVersion;
       return true;
+    default:
+      return fail("not handled");
   }
-  return fail("not handled");
+}
+
+// The words after the options: "demo", or a port to listen on (-l PORT), or where to send
+// (IP [PORT]), as nc takes them.
+bool ApplyPositional(Parsed& parsed, std::string* error) {
+  Options& options = parsed.options;
+  std::vector<std::string>& words = parsed.positional;
+  if (!words.empty() && words.front() == "demo") {
+    options.mode = Options::Mode::kDemo;
+    words.erase(words.begin());
+  }
+  auto unexpected = [&](const std::string& word) {
+    *error = "unexpected argument '" + word + "'";
+    return false;
+  };
+  if (words.empty()) return true;
+  if (options.mode == Options::Mode::kDemo) return unexpected(words.front());
+  auto port = [&](const std::string& word, std::optional<std::int32_t>& into, const char* what) {
+    std::optional<std::int32_t> value = ParsePort(word);
+    if (!value) {
+      *error = "'" + word + "' is not a port number (1 to 65535)";
+      return false;
+    }
+    if (into && *into != *value) {
+      *error = std::string("the ") + what + " is given twice (" + std::to_string(*into) + " and " +
+               word + ")";
+      return false;
+    }
+    into = *value;
+    return true;
+  };
+  if (options.listen) {
+    if (words.size() > 1) return unexpected(words[1]);
+    return port(words[0], options.receivePort, "receive port");
+  }
+  if (words.size() > 2) return unexpected(words[2]);
+  if (!IsTargetText(words[0]) || words[0].empty()) {
+    *error = "unexpected argument '" + words[0] +
+             "' (where to send is a dotted-quad IPv4 address, then a port if wanted)";
+    return false;
+  }
+  if (options.target && *options.target != words[0]) {
+    *error = "the target is given twice ('" + *options.target + "' and '" + words[0] + "')";
+    return false;
+  }
+  options.target = words[0];
+  return words.size() < 2 || port(words[1], options.sendPort, "send port");
 }
 
 // Combinations that make no sense are refused rather than silently ignored.
-bool CheckCombination(const Options& options, bool chunkGiven, std::string* error) {
-  if (options.hex && options.raw) {
-    *error = "--hex and --raw cannot be used together";
+bool CheckCombination(const Parsed& parsed, std::string* error) {
+  const Options& options = parsed.options;
+  auto refuse = [&](const char* why) {
+    *error = why;
     return false;
+  };
+  if (options.hex && options.raw) return refuse("--hex and --raw cannot be used together");
+  if (options.sendFile.empty() && (parsed.chunkGiven || options.rate)) {
+    return refuse("--chunk and --rate only go with --send-file");
   }
-  if (options.sendFile.empty() && (chunkGiven || options.rate)) {
-    *error = "--chunk and --rate only go with --send-file";
-    return false;
+  if (options.listen && !options.sendFile.empty()) {
+    return refuse("--listen only receives; --send-file sends");
+  }
+  if (options.listen && options.lingerMs) {
+    return refuse("--linger waits after the end of input, which --listen does not read");
+  }
+  if (!options.sendFile.empty() && options.lineEnd != Options::LineEnd::kNone) {
+    return refuse("--send-file sends bytes unchanged: --eol and --crlf are for lines");
+  }
+  if (options.hex && options.lineEnd != Options::LineEnd::kNone) {
+    return refuse("--eol and --crlf go with text lines, not with --hex");
+  }
+  if ((options.raw || options.read) && options.timestamps) {
+    return refuse("--timestamps goes with records, which --raw and --read do not print");
+  }
+  if (options.read && options.count) {
+    return refuse(
+        "--count counts datagrams, which --read cannot tell apart (it reads a byte stream)");
+  }
+  if (options.read && options.echo && options.target && options.target->empty()) {
+    return refuse(
+        "--echo to the last sender needs one record per datagram: leave out --read, which "
+        "cannot tell whose bytes it read");
   }
   if (options.mode == Options::Mode::kDemo) {
     const bool onlyDemoOptions = !options.target && options.configFile.empty() && !options.hex &&
-                                 !options.raw && !options.handler && !options.echo &&
-                                 !options.stats && !options.lingerMs && !options.count &&
-                                 options.sendFile.empty();
+                                 !options.raw && !options.read && !options.listen &&
+                                 !options.echo && !options.stats && !options.lingerMs &&
+                                 !options.idleMs && !options.count && options.sendFile.empty() &&
+                                 !options.timestamps && options.lineEnd == Options::LineEnd::kNone;
     if (!onlyDemoOptions) {
-      *error = "demo takes only --receive-port, --send-port, --plugin and --quiet";
-      return false;
+      return refuse("demo takes only --receive-port, --send-port, --plugin and --quiet");
     }
     const std::int32_t first = options.receivePort.value_or(8000);
     const std::int32_t second = options.sendPort.value_or(9000);
@@ -221,6 +364,28 @@ std::optional<std::int32_t> ParsePort(const std::string& text) {
   return static_cast<std::int32_t>(*value);
 }
 
+std::optional<std::int64_t> ParseTime(const std::string& text) {
+  struct Unit {
+    std::string_view suffix;
+    double ms;
+  };
+  // "ms" before "s", "m" and "h" after it: the first suffix that fits is taken.
+  static constexpr Unit kUnits[] = {{"ms", 1}, {"s", 1000}, {"m", 60000}, {"h", 3600000}};
+  constexpr double kDayMs = 24.0 * 3600 * 1000;
+  std::string_view number = text;
+  double scale = 1000;
+  for (const Unit& unit : kUnits) {
+    if (number.ends_with(unit.suffix)) {
+      number.remove_suffix(unit.suffix.size());
+      scale = unit.ms;
+      break;
+    }
+  }
+  std::optional<double> value = ParsePositive(number, kDayMs);
+  if (!value || *value * scale > kDayMs) return std::nullopt;
+  return static_cast<std::int64_t>(std::llround(*value * scale));
+}
+
 bool IsTargetText(const std::string& text) {
   if (text.empty()) return true;
   in_addr address{};
@@ -228,110 +393,100 @@ bool IsTargetText(const std::string& text) {
 }
 
 std::optional<Options> ParseOptions(std::span<const char* const> args, std::string* error) {
-  Options options;
-  bool chunkGiven = false;
-  bool sawPositional = false;
-  bool optionsEnded = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string arg = args[i];
-    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
-      if (!sawPositional && arg == "demo") {
-        sawPositional = true;
-        options.mode = Options::Mode::kDemo;
-        continue;
-      }
-      *error = "unexpected argument '" + arg + "'";
+  // getopt_long reorders its vector: it gets a copy, led by the program's name.
+  std::vector<std::string> storage{"udpport"};
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : storage) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(storage.size());
+
+  Parsed parsed;
+  optind = 0;  // 0, not 1: getopt starts afresh, also after an earlier parse
+  opterr = 0;  // errors are said here, not printed by getopt
+  for (;;) {
+    int longIndex = -1;
+    const int key = getopt_long(argc, argv.data(), kShortOptions, kLongOptions, &longIndex);
+    if (key == -1) break;
+    if (key == '?' || key == ':') {
+      *error = OptionError(key, argv[static_cast<std::size_t>(optind - 1)]);
       return std::nullopt;
     }
-    if (arg == "--") {
-      optionsEnded = true;
-      continue;
-    }
-    const OptionEntry* entry = nullptr;
-    std::string shown;
-    std::optional<std::string> inlineValue;
-    if (arg.starts_with("--")) {
-      const std::size_t equals = arg.find('=');
-      const std::string name =
-          arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-      if (equals != std::string::npos) inlineValue = arg.substr(equals + 1);
-      entry = FindLong(name);
-      shown = "--" + name;
-    } else if (arg.size() == 2) {
-      entry = FindShort(arg[1]);
-      shown = arg;
-    }
-    if (entry == nullptr) {
-      *error = "unknown option '" + arg + "'";
-      return std::nullopt;
-    }
-    std::string value;
-    if (entry->takesValue) {
-      if (inlineValue) {
-        value = *inlineValue;
-      } else if (i + 1 < args.size()) {
-        value = args[++i];
-      } else {
-        *error = "option " + shown + " needs a value";
-        return std::nullopt;
-      }
-    } else if (inlineValue) {
-      *error = "option " + shown + " takes no value";
-      return std::nullopt;
-    }
-    if (entry->key == Key::kChunk) chunkGiven = true;
-    const Options::Mode before = options.mode;
-    if (!Apply(*entry, shown, value, options, error)) return std::nullopt;
-    // --help and --version win over everything else, also over "demo".
-    if (before == Options::Mode::kHelp || before == Options::Mode::kVersion) {
-      options.mode = before;
-    }
+    if (!Apply(key, Shown(key, longIndex), optarg, parsed, error)) return std::nullopt;
   }
+  for (int i = optind; i < argc; ++i)
+    parsed.positional.emplace_back(argv[static_cast<std::size_t>(i)]);
+
+  Options& options = parsed.options;
+  // --help and --version win over everything else, also over "demo".
   if (options.mode == Options::Mode::kHelp || options.mode == Options::Mode::kVersion) {
     return options;
   }
-  if (!CheckCombination(options, chunkGiven, error)) return std::nullopt;
+  if (!ApplyPositional(parsed, error) || !CheckCombination(parsed, error)) return std::nullopt;
   return options;
 }
 
+}  // namespace udpport
+
+namespace udpport {
+
 std::string UsageText() {
-  return R"(Usage: udpport [options]
-       udpport demo [--receive-port A] [--send-port B] [--plugin PATH]
+  return R"(Usage: udpport [options] [IP [PORT]]      send lines to IP:PORT, print what arrives
+       udpport -l [options] [PORT]          receive only, on PORT, until Ctrl-C
+       udpport demo [-r A] [-s B] [--plugin PATH]
 
 Sends and receives UDP datagrams through the libUDP.so plug-in. Every line typed (or read
-from a pipe) is sent as one datagram; every block that arrives is printed with its sender.
+from a pipe) is sent as one datagram; every datagram that arrives is printed as one record,
+after its sender's address. The plug-in sends from the receive port, and answers to a
+sender go to its address at the send port, not to the port it sent from: a peer that wants
+answers binds the send port (socat: sourceport=PORT; nc: -p PORT).
 
 Settings (options override the settings file; the plug-in's defaults fill in the rest:
 target 127.0.0.1, send port 9000, receive port 8000):
-  -t, --target IP          where to send (dotted quad); "" answers the last sender
-  -s, --send-port PORT     destination port of what is sent
-  -r, --receive-port PORT  local port to receive on (all interfaces)
-  -c, --config FILE        settings file: TargetIP=, SendPort=, ReceivePort= lines, # comments
+  -t, --target IP          where to send (dotted quad; never a host name); '' answers the
+                           sender of the datagram received last
+  -s, --send-port PORT     destination port of everything sent, answers included
+  -r, -p, --receive-port PORT
+                           local port to receive on (all interfaces) and to send from
+      --config FILE        settings file: TargetIP=, SendPort=, ReceivePort= lines, # comments
       --plugin PATH        the plug-in to load (default: the libUDP.so beside udpport)
 
-Input and output:
+Sending:
+      --eol none|lf|crlf   line end sent after each line (default none: the line alone)
+  -C, --crlf               the same as --eol crlf
   -x, --hex                input lines are hex bytes ("48 65 6c 6c 6f"); output is a hex dump
-      --raw                print received payloads only, byte for byte
-      --handler            receive through the data handler instead of Read (keeps the
-                           boundaries of every datagram)
-  -e, --echo               send every received block back (to the target, or to the last
-                           sender when the target is "")
-  -l, --linger MS          after the end of input, wait MS milliseconds for answers
-                           (default 500; with --count, until that many have arrived)
-  -n, --count N            stop after N received blocks
-  -f, --send-file FILE     send FILE as datagrams instead of reading standard input
+  -f, --send-file FILE     send FILE unchanged, in datagrams; - sends standard input
       --chunk N            datagram size for --send-file (default 1400, at most 65000)
       --rate R             at most R datagrams per second for --send-file
-      --stats              live receive rate on a terminal, and a summary line at exit
+  -e, --echo               answer every datagram with its own bytes, to its sender's
+                           address with --target '' (at the send port), else to the target
+
+Receiving:
+  -l, --listen             receive only: standard input is not read; runs until Ctrl-C,
+                           SIGTERM, --count or --idle
+  -c, --count N            stop after N received datagrams
+  -w, --idle TIME          stop when nothing was received or sent for TIME
+      --linger TIME        after the end of input, wait TIME for answers (default 0.5s;
+                           with --count, until that many have arrived)
+      --raw                print received payloads only, byte for byte
+      --timestamps         the time of arrival before every record
+      --read               receive with Read instead of the data handler: the bytes as one
+                           stream, without datagram boundaries or senders
+      --stats              a live line on a terminal; a summary line at exit
+
+Other:
+  -v, --verbose            say more: every datagram sent, where answers go
   -q, --quiet              no informational lines on standard error
+  -u, -n                   accepted for nc's sake: udpport is always UDP, never resolves names
   -h, --help               this text
   -V, --version            the version
 
-demo: two ports in this process (8000 and 9000, or the two given) exchange datagrams
-through the plug-in and show each one with its sender.
+TIME is seconds (0.5) or a number with a unit: 250ms, 2s, 5m, 1h.
+Datagrams of 1 to 65000 bytes are received; the plug-in drops empty and longer ones.
 
 Exit status: 0 done, 1 failed at run time (plug-in not loadable, port not opened, data not
-sent), 2 usage error (bad option or settings file).
+or only partly sent), 2 usage error (bad option or settings file), 128+N ended by signal N
+(130 Ctrl-C, 143 SIGTERM, 129 SIGHUP).
 )";
 }
 

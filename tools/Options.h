@@ -1,5 +1,9 @@
 // The command line of udpport, parsed into plain values.
 //
+// GNU conventions (getopt_long): short options may be bundled (-xq) and take their value
+// attached or apart (-r8000, -r 8000), long ones as --name=value or --name value, and "--"
+// ends the options.
+//
 // Parsing never prints and never exits: it answers the options, or false with one line
 // of text that says what was wrong, so that main decides how to report it (exit code 2).
 #ifndef TOOLS_OPTIONS_H
@@ -18,9 +22,13 @@ inline constexpr std::int32_t kMaxDatagram = 65000;
 inline constexpr std::int32_t kDefaultChunk = 1400;
 // How long udpport waits for answers after the end of its input when --linger is not given.
 inline constexpr std::int64_t kDefaultLingerMs = 500;
+// --send-file with this name reads standard input.
+inline constexpr const char* kStandardInput = "-";
 
 struct Options {
   enum class Mode { kRun, kDemo, kHelp, kVersion };
+  // What ends each line typed or piped in, in the datagram sent for it.
+  enum class LineEnd { kNone, kLf, kCrLf };
 
   Mode mode = Mode::kRun;
   // Settings; unset ones come from the settings file, then from the plug-in's defaults.
@@ -30,17 +38,22 @@ struct Options {
   std::string configFile;
   std::string pluginPath;  // empty: the libUDP.so beside udpport
 
-  bool hex = false;      // hex input lines, hex-dump output
-  bool raw = false;      // received payloads only, byte for byte, nothing added
-  bool handler = false;  // receive through the data handler instead of Read
-  bool echo = false;     // send every received block back
+  bool hex = false;     // hex input lines, hex-dump output
+  bool raw = false;     // received payloads only, byte for byte, nothing added
+  bool read = false;    // receive with Read: a byte stream, without boundaries or senders
+  bool listen = false;  // receive only: standard input is not read
+  bool echo = false;    // answer every datagram with its own bytes
   bool stats = false;
   bool quiet = false;  // no informational lines on standard error
+  bool verbose = false;
+  bool timestamps = false;  // the time of arrival before every record
+  LineEnd lineEnd = LineEnd::kNone;
 
   std::optional<std::int64_t> lingerMs;  // wait after the end of input
-  std::optional<std::int64_t> count;     // stop after this many received blocks
+  std::optional<std::int64_t> idleMs;    // stop after this long with nothing received or sent
+  std::optional<std::int64_t> count;     // stop after this many received datagrams
 
-  std::string sendFile;
+  std::string sendFile;  // kStandardInput: standard input, unchanged, in chunks
   std::int32_t chunk = kDefaultChunk;
   std::optional<double> rate;  // datagrams per second
 };
@@ -55,6 +68,10 @@ std::string UsageText();
 
 // Checks a decimal port number, 1 to 65535, with nothing around it.
 [[nodiscard]] std::optional<std::int32_t> ParsePort(const std::string& text);
+
+// A time: seconds, with a fraction if wanted ("0.5"), or a number with the unit ms, s, m or
+// h ("250ms", "2m"); answered in milliseconds, at most a day.
+[[nodiscard]] std::optional<std::int64_t> ParseTime(const std::string& text);
 
 // True for dotted-quad IPv4 text (the plug-in never resolves host names) or empty text,
 // which makes the port answer the last sender.

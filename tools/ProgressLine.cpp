@@ -44,8 +44,12 @@ std::string ProgressLine::Summary(Clock::time_point now, std::uint64_t failed) c
   const double rate = seconds > 0 ? static_cast<double>(bytes_) / seconds : 0.0;
   char time[32];
   std::snprintf(time, sizeof time, "%.2f s", seconds);
-  std::string line = "sent " + Counted(bytes_, "byte") + " in " + Counted(datagrams_, "datagram") +
-                     " in " + time + " (" + FormatRate(rate) + ")";
+  // A transfer cut short names what it should have been.
+  const std::string amount = bytes_ < totalBytes_
+                                 ? std::to_string(bytes_) + " of " + Counted(totalBytes_, "byte")
+                                 : Counted(bytes_, "byte");
+  std::string line = "sent " + amount + " in " + Counted(datagrams_, "datagram") + " in " + time +
+                     " (" + FormatRate(rate) + ")";
   if (failed > 0) line += "; " + Counted(failed, "datagram") + " could not be sent";
   return line;
 }

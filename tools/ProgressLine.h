@@ -28,10 +28,11 @@ class ProgressLine {
   }
   std::uint64_t Bytes() const { return bytes_; }
   std::uint64_t Datagrams() const { return datagrams_; }
+  std::uint64_t TotalBytes() const { return totalBytes_; }
 
   std::string Render(Clock::time_point now) const;
-  // "sent 3000000 bytes in 2143 datagrams in 1.4 s (2.0 MiB/s)"; `failed` datagrams that
-  // were not sent are named too.
+  // "sent 3000000 bytes in 2143 datagrams in 1.4 s (2.0 MiB/s)", or "sent 1400 of 3000000
+  // bytes ..." when it ended early; `failed` datagrams that were not sent are named too.
   std::string Summary(Clock::time_point now, std::uint64_t failed) const;
 
  private:

@@ -19,8 +19,10 @@ void QueueingHandler::OnData(std::uint8_t* block, std::int32_t count) {
   std::unique_ptr<std::uint8_t, PluginBlockDeleter> owned(block);
   if (!owned || count < 1) return;
   ReceivedBlock received;
+  received.when = std::chrono::system_clock::now();
   const char* peer = port_.GetPeerAddress();
   received.peer = peer != nullptr ? peer : "";
+  if (echo_) received.echoed = port_.Send(owned.get(), count);
   received.bytes.assign(owned.get(), owned.get() + count);
   queue_.Push(std::move(received));
 }

@@ -1,11 +1,16 @@
-// The data handler of --handler mode: takes each datagram from the plug-in and queues it,
-// with its sender, for the main loop.
+// The data handler: takes each datagram from the plug-in and queues it, with its sender,
+// for the main loop.
 //
-// OnData runs on the plug-in's receiver thread with the port's lock held, so it does only
-// the light work: it asks the port for the sender (exactly this datagram's, since the
-// receiver thread delivers one datagram at a time), moves the bytes into the queue and
-// releases the plug-in's block. Printing and answering happen on the main loop; Open and
-// the port's destruction are never called from here.
+// OnData runs on the plug-in's receiver thread with the port's lock held, once for each
+// datagram, so it does only the light work: it asks the port for the sender (exactly this
+// datagram's while the call runs), answers it when asked to echo, moves the bytes into the
+// queue and releases the plug-in's block. The answer is sent here, not on the main loop,
+// because only during this call is the datagram's sender the port's last sender, where an
+// answer to the last sender goes. Printing happens on the main loop; Open and the port's
+// destruction are never called from here.
+//
+// While the port may call OnData, no other thread may ask the port for its sender: a call
+// there could rewrite the address text that OnData is copying.
 //
 // The handler and the queue must outlive the port it is registered with.
 #ifndef TOOLS_QUEUEINGHANDLER_H
@@ -21,7 +26,8 @@ namespace udpport {
 
 class QueueingHandler final : public CPortDataHandler {
  public:
-  QueueingHandler(CPort& port, BlockQueue& queue) : port_(port), queue_(queue) {}
+  QueueingHandler(CPort& port, BlockQueue& queue, bool echo = false)
+      : port_(port), queue_(queue), echo_(echo) {}
   QueueingHandler(const QueueingHandler&) = delete;
   QueueingHandler& operator=(const QueueingHandler&) = delete;
 
@@ -30,6 +36,7 @@ class QueueingHandler final : public CPortDataHandler {
  private:
   CPort& port_;
   BlockQueue& queue_;
+  bool echo_;
 };
 
 }  // namespace udpport

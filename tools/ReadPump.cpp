@@ -33,9 +33,7 @@ void ReadPump::Run(CPort& port, BlockQueue& queue) {
         port.Read(buffer.data(), static_cast<std::int32_t>(buffer.size()), kReadTimeoutMs);
     if (got <= 0) continue;
     ReceivedBlock block;
-    // Only this thread asks for the peer address: the port keeps one text area for it.
-    const char* peer = port.GetPeerAddress();
-    block.peer = peer != nullptr ? peer : "";
+    block.when = std::chrono::system_clock::now();
     block.bytes.assign(buffer.begin(), buffer.begin() + got);
     queue.Push(std::move(block));
   }

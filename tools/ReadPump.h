@@ -1,8 +1,9 @@
-// Receives through CPort::Read on a thread of its own and queues each block read, with the
-// sender the port reports for it, for the main loop.
+// Receives through CPort::Read on a thread of its own and queues each block read for the
+// main loop.
 //
 // The port's receive buffer keeps no datagram boundaries: datagrams that arrive close
-// together may come out of one Read as one block (--handler keeps them apart).
+// together, from one sender or several, may come out of one Read as one block. So a block
+// carries no sender: the port's last sender need not be the sender of its bytes.
 //
 // Start and Stop are called on the main thread. Stop returns once the thread has left
 // Read (at most one Read time-out later); the port may be destroyed only after that. The

@@ -44,9 +44,9 @@ std::string StatsLine::Render(Clock::time_point now) {
   DropOld(now);
   std::uint64_t recentBytes = 0;
   for (const Sample& sample : lastSecond_) recentBytes += sample.bytes;
-  return "received " + std::to_string(receivedBlocks_) + " blocks, " +
+  return "received " + Counted(receivedBlocks_, noun_) + ", " +
          FormatBytes(static_cast<double>(receivedBytes_)) +
-         "; last second: " + std::to_string(lastSecond_.size()) + " blocks, " +
+         "; last second: " + Counted(lastSecond_.size(), noun_) + ", " +
          FormatRate(static_cast<double>(recentBytes));
 }
 
@@ -58,7 +58,7 @@ std::string StatsLine::Summary(Clock::time_point now) const {
   const double seconds = std::chrono::duration<double>(now - start_).count();
   char time[32];
   std::snprintf(time, sizeof time, "%.1f s", seconds);
-  return "received " + Counted(receivedBlocks_, "block") + " (" + Counted(receivedBytes_, "byte") +
+  return "received " + Counted(receivedBlocks_, noun_) + " (" + Counted(receivedBytes_, "byte") +
          "), sent " + Counted(sentDatagrams_, "datagram") + " (" + Counted(sentBytes_, "byte") +
          ") in " + time;
 }

@@ -24,7 +24,9 @@ std::string Counted(std::uint64_t n, const std::string& noun);
 
 class StatsLine {
  public:
-  explicit StatsLine(Clock::time_point start) : start_(start) {}
+  // With `datagrams` false, what arrives is counted as reads of a byte stream (--read).
+  explicit StatsLine(Clock::time_point start, bool datagrams = true)
+      : start_(start), noun_(datagrams ? "datagram" : "read") {}
   StatsLine(const StatsLine&) = delete;
   StatsLine& operator=(const StatsLine&) = delete;
 
@@ -35,9 +37,9 @@ class StatsLine {
   std::uint64_t ReceivedBytes() const { return receivedBytes_; }
   std::uint64_t SentDatagrams() const { return sentDatagrams_; }
 
-  // "received 12 blocks, 4.1 KiB; last second: 3 blocks, 1.0 KiB/s"
+  // "received 12 datagrams, 4.1 KiB; last second: 3 datagrams, 1.0 KiB/s"
   std::string Render(Clock::time_point now);
-  // "received 12 blocks (4200 bytes), sent 3 datagrams (30 bytes) in 2.5 s"
+  // "received 12 datagrams (4200 bytes), sent 3 datagrams (30 bytes) in 2.5 s"
   std::string Summary(Clock::time_point now) const;
 
  private:
@@ -48,6 +50,7 @@ class StatsLine {
   void DropOld(Clock::time_point now);
 
   Clock::time_point start_;
+  std::string noun_;
   std::uint64_t receivedBlocks_ = 0;
   std::uint64_t receivedBytes_ = 0;
   std::uint64_t sentDatagrams_ = 0;

@@ -7,6 +7,7 @@
 namespace udpport {
 
 void StderrSink::Say(const std::string& what) {
+  if (quiet_) return;
   // One write for the whole line, so that lines from several threads do not mix.
   const std::string line = "udpport: " + name_ + ": " + what + "\n";
   std::size_t done = 0;
@@ -20,7 +21,9 @@ void StderrSink::Say(const std::string& what) {
 
 void StderrSink::OnValue(std::int32_t value) { Say("value " + std::to_string(value)); }
 
-void StderrSink::OnMessage(const std::string& text) { Say(gbk_.ToUtf8(text)); }
+void StderrSink::OnMessage(const std::string& text) {
+  if (!quiet_) Say(gbk_.ToUtf8(text));
+}
 
 void StderrSink::OnValues(std::int32_t a, std::int32_t b, std::int32_t c) {
   Say("values " + std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(c));

@@ -1,5 +1,5 @@
 // The listener udpport registers: every notification of the port goes to standard error,
-// its text decoded from GBK.
+// its text decoded from GBK; none with --quiet, for they only inform.
 //
 // The port calls it on whichever thread raised the notification, with no port lock held.
 #ifndef TOOLS_STDERRSINK_H
@@ -16,7 +16,8 @@ namespace udpport {
 class StderrSink final : public CPortSink {
  public:
   // `name` says which port speaks ("port" for one, "port 8000" in the demo).
-  explicit StderrSink(std::string name) : name_(std::move(name)) {}
+  explicit StderrSink(std::string name, bool quiet = false)
+      : name_(std::move(name)), quiet_(quiet) {}
   StderrSink(const StderrSink&) = delete;
   StderrSink& operator=(const StderrSink&) = delete;
 
@@ -30,6 +31,7 @@ class StderrSink final : public CPortSink {
   void Say(const std::string& what);
 
   std::string name_;
+  bool quiet_;
   GbkText gbk_;
 };
 

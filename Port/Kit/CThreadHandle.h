@@ -9,8 +9,10 @@
 //   empty wrapper it returns at once.
 // - Close, and destruction, let a running thread go on alone (detached); neither waits
 //   nor stops it. The thread must then need nothing that its starter destroys.
-// - SetPriority(non-zero) asks for the highest priority the process may set, SetPriority(0)
-//   for idle scheduling; it answers false when the wrapper is empty or the system refused.
+// - SetPriority(non-zero) asks for the highest priority of the ordinary scheduling class
+//   that the process may set (its lowest nice value; never a real-time class),
+//   SetPriority(0) for idle scheduling; it answers false when the wrapper is empty or the
+//   system refused.
 #ifndef PORT_KIT_CTHREADHANDLE_H
 #define PORT_KIT_CTHREADHANDLE_H
 

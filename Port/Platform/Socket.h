@@ -103,7 +103,12 @@ SocketAddress MakeAddress(std::uint32_t networkAddress, std::int32_t port);
 // The record's port in host order (0 to 65535).
 std::int32_t PortOf(const SocketAddress& address);
 std::uint32_t AnyAddress();
-// Plain dotted-quad text to an address in network order, without name resolution.
+// Address text to an address in network order, read as the system's inet_addr reads it:
+// one to four parts, each decimal, octal (leading 0) or hexadecimal (leading 0x), the last
+// filling the bytes left ("127.1", "2130706433"); a blank or line end and whatever follows
+// it are ignored. No name resolution. False for null, for text that does not convert, and
+// for 255.255.255.255, which inet_addr cannot tell from its failure: no text may become a
+// broadcast.
 bool TextToAddress(const char* text, std::uint32_t& networkAddress);
 // The record's address as dotted-quad text. All `size` bytes of `text` are zeroed first; the
 // text is cut to fit and always ends in a zero. False when `text` is null or `size` < 1.

@@ -57,8 +57,9 @@ class Thread {
   bool RequestCancel(std::uint32_t exitCode);
   // Whether the calling thread is the thread held.
   bool IsCurrentThread() const;
-  // Highest priority the process may set (real-time round robin at its top level when
-  // permitted, else the lowest nice value the process's limit allows), or idle scheduling.
+  // Highest priority of the ordinary scheduling class that the process may set (the lowest
+  // nice value its rights and RLIMIT_NICE allow; never a real-time class), or idle
+  // scheduling.
   // False when no thread is held or the system refused; the error is in LastSystemError().
   bool SetHighestPriority();
   bool SetIdlePriority();

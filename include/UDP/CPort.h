@@ -2,7 +2,9 @@
 //
 // Binary contract: the virtual destructor comes first, then the thirteen operations in the
 // order below. Nothing may be added, removed or reordered, because hosts are compiled
-// separately against their own copy of this header.
+// separately against their own copy of this header. Under the Itanium C++ ABI (g++,
+// clang++) the destructor takes two table entries, so slot N is table entry N + 1 for
+// N >= 1; docs/hosts.md lists the entries for hosts that index the table by number.
 //
 // Results: booleans are one byte; counts are signed 32-bit, 0 when nothing was done.
 // The port raises no exceptions. Failures reach the host only as false, 0 or an empty text.

@@ -1,45 +1,48 @@
 #include "Port/Platform/Resolver.h"
 
-#include <netdb.h>      /* getaddrinfo(), freeaddrinfo() */
-#include <netinet/in.h> /* sockaddr_in */
-#include <sys/socket.h> /* AF_INET, SOCK_DGRAM */
+#include <netdb.h>      /* gethostbyname_r(), hostent */
+#include <sys/socket.h> /* AF_INET */
 
+#include <cerrno>  /* ERANGE */
 #include <cstring> /* memcpy() */
-#include <memory>
+#include <vector>
 
 namespace port::platform {
 
 namespace {
 
-struct AddrInfoDeleter {
-  void operator()(addrinfo* list) const { freeaddrinfo(list); }
-};
+// The answer's names and addresses live in a caller's area; most fit in the first size, a
+// name with very many addresses or aliases needs a few doublings.
+constexpr std::size_t kFirstAreaSize = 1024;
+constexpr std::size_t kLargestAreaSize = std::size_t{1} << 20;
 
 }  // namespace
 
 bool ResolveIpv4(const char* name, Ipv4Bytes& address) {
   if (name == nullptr) return false;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  // One entry per address: without a socket type the answer repeats each address for
-  // datagram, stream and raw sockets.
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* raw = nullptr;
-  if (getaddrinfo(name, nullptr, &hints, &raw) != 0) return false;
-  const std::unique_ptr<addrinfo, AddrInfoDeleter> list(raw);
-  for (const addrinfo* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
-    if (entry->ai_family != AF_INET || entry->ai_addr == nullptr ||
-        entry->ai_addrlen < sizeof(sockaddr_in)) {
+  // gethostbyname_r rather than getaddrinfo: getaddrinfo sorts its answer by address
+  // preference, while the first address wanted is the one the resolver lists first (the
+  // first line of the hosts file that names the host, say).
+  std::vector<char> area(kFirstAreaSize);
+  for (;;) {
+    hostent entry{};
+    hostent* answer = nullptr;
+    int lookupError = 0;
+    const int rc = gethostbyname_r(name, &entry, area.data(), area.size(), &answer, &lookupError);
+    if (rc == ERANGE && area.size() < kLargestAreaSize) {
+      area.resize(area.size() * 2);
       continue;
     }
-    sockaddr_in ipv4{};
-    std::memcpy(&ipv4, entry->ai_addr, sizeof ipv4);
-    // s_addr is stored in network order, so its bytes are already most significant first.
-    static_assert(sizeof ipv4.sin_addr.s_addr == std::tuple_size_v<Ipv4Bytes>);
-    std::memcpy(address.data(), &ipv4.sin_addr.s_addr, address.size());
+    if (rc != 0 || answer == nullptr) return false;
+    if (answer->h_addrtype != AF_INET ||
+        answer->h_length != static_cast<int>(std::tuple_size_v<Ipv4Bytes>) ||
+        answer->h_addr_list == nullptr || answer->h_addr_list[0] == nullptr) {
+      return false;
+    }
+    // The entries are stored in network order, most significant byte first.
+    std::memcpy(address.data(), answer->h_addr_list[0], address.size());
     return true;
   }
-  return false;
 }
 
 }  // namespace port::platform

@@ -1,6 +1,6 @@
 #include "Port/Platform/Socket.h"
 
-#include <arpa/inet.h>  /* inet_pton(), inet_ntop() */
+#include <arpa/inet.h>  /* inet_aton(), inet_ntop() */
 #include <sys/socket.h> /* socket(), recvmsg(), recvmmsg(), sendto(), shutdown() */
 #include <sys/uio.h>    /* iovec */
 
@@ -229,8 +229,10 @@ bool TextToAddress(const char* text, std::uint32_t& networkAddress) {
   if (text == nullptr) {
     return false;
   }
+  // inet_aton reads the forms inet_addr reads and, unlike inet_addr, tells a failure from
+  // 255.255.255.255; that address is refused all the same, as inet_addr's callers must.
   in_addr parsed{};
-  if (::inet_pton(AF_INET, text, &parsed) != 1) {
+  if (::inet_aton(text, &parsed) == 0 || parsed.s_addr == htonl(INADDR_NONE)) {
     return false;
   }
   networkAddress = parsed.s_addr;

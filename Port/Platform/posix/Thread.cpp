@@ -1,7 +1,7 @@
 #include "Port/Platform/Thread.h"
 
 #include <pthread.h>
-#include <sched.h>        /* sched_get_priority_max(), SCHED_IDLE */
+#include <sched.h>        /* SCHED_OTHER, SCHED_IDLE */
 #include <sys/resource.h> /* setpriority(), getrlimit(RLIMIT_NICE) */
 #include <unistd.h>       /* gettid() */
 
@@ -252,16 +252,11 @@ bool Thread::SetHighestPriority() {
     return false;
   }
   State& s = *state_;
-  // Real-time round robin where the process is allowed it: threads of the same level
-  // still take turns, so a busy one cannot shut out its peers for good.
+  // Ordinary scheduling, never a real-time class: a busy real-time thread can take its
+  // processor from everything else on it. Within the ordinary class the highest level is
+  // the lowest nice value.
   sched_param param{};
-  param.sched_priority = sched_get_priority_max(SCHED_RR);
-  if (pthread_setschedparam(s.thread, SCHED_RR, &param) == 0) {
-    return true;
-  }
-  // Otherwise ordinary scheduling at the lowest nice value that the process's limit
-  // allows (RLIMIT_NICE counts 20 - nice; 0 means no lowering is allowed).
-  param.sched_priority = sched_get_priority_max(SCHED_OTHER);
+  param.sched_priority = 0;
   const int rc = pthread_setschedparam(s.thread, SCHED_OTHER, &param);
   if (rc != 0) {
     SetLastSystemError(rc);
@@ -272,22 +267,33 @@ bool Thread::SetHighestPriority() {
     SetLastSystemError(ESRCH);
     return false;
   }
-  int best = -20;
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NICE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      limit.rlim_cur < 40) {
-    best = 20 - static_cast<int>(limit.rlim_cur);
-  }
   errno = 0;
   const int current = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
   if (current == -1 && errno != 0) {
     SetLastSystemError(errno);
     return false;
   }
-  if (current <= best) {
+  // The lowest nice value of all, where the process has the right to it; otherwise the
+  // lowest that its limit allows (RLIMIT_NICE counts 20 - nice; 0 allows no lowering).
+  constexpr int kLowestNice = -20;
+  if (current <= kLowestNice ||
+      setpriority(PRIO_PROCESS, static_cast<id_t>(tid), kLowestNice) == 0) {
+    return true;
+  }
+  if (errno != EACCES && errno != EPERM) {
+    SetLastSystemError(errno);
+    return false;
+  }
+  int allowed = current;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NICE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      limit.rlim_cur <= 40) {
+    allowed = 20 - static_cast<int>(limit.rlim_cur);
+  }
+  if (current <= allowed) {
     return true;  // Already as high as it may go.
   }
-  if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), best) != 0) {
+  if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), allowed) != 0) {
     SetLastSystemError(errno);
     return false;
   }
