@@ -116,8 +116,8 @@ TEST(CPortBaseDelivery, EachDatagramOfABatchWakesOneWaitingReader) {
 
 void WriteRoom(const CByteBuffer::Reservation& room, const Bytes& bytes) {
   const auto first = std::min(bytes.size(), static_cast<std::size_t>(room.firstSize));
-  std::memcpy(room.first, bytes.data(), first);
-  std::memcpy(room.second, bytes.data() + first, bytes.size() - first);
+  std::copy_n(bytes.begin(), first, room.first);
+  std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(first), bytes.end(), room.second);
 }
 
 // A datagram received into reserved room reaches a reader already waiting, with one
