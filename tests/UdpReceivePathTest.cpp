@@ -290,7 +290,7 @@ TEST_F(UdpReceivePath, HandlerComingAndGoingGetsEachLargeDatagramOrLeavesItToRea
       port_->SetDataHandler(nullptr);  // perhaps while the datagram is being received
     }
     const auto until = std::chrono::steady_clock::now() + kBound;
-    while (handler_.Blocks().size() + readCount.load() < static_cast<std::size_t>(i + 1) &&
+    while (handler_.Blocks().size() + readCount.load() < static_cast<std::size_t>(i) + 1 &&
            std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(100us);
     }
