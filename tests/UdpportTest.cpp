@@ -216,16 +216,19 @@ TEST_F(UdpportTest, PrivilegedPortSaysPermissionDenied) {
                                    "-l",        "-r",       PortText(firstUnprivileged - 1)};
   if (geteuid() == 0) {
     // Run as nobody, so that the privilege is really missing.
+    const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
     if (std::system("command -v setpriv >/dev/null 2>&1") != 0) {
       GTEST_SKIP() << "running as root and setpriv (util-linux) is missing to drop the privilege";
     }
+    if (std::system((asNobody + "test -x '" UDPPORT_EXE "' -a -r '" UDP_PLUGIN "'").c_str()) != 0) {
+      GTEST_SKIP() << "running as root, and nobody cannot reach the build tree to run as nobody";
+    }
     args.insert(args.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  } else if (UdpPeer("0.0.0.0", firstUnprivileged - 1).Valid()) {
+    GTEST_SKIP() << "this user may bind ports below " << firstUnprivileged;
   }
   Child child(args);
   EXPECT_EQ(child.WaitExit(), 1) << child.Err();
-  if (child.Err().find("cannot load the plug-in") != std::string::npos) {
-    GTEST_SKIP() << "nobody cannot read the build tree: " << child.Err();
-  }
   EXPECT_THAT(child.Err(), HasSubstr("cannot open UDP port " + PortText(firstUnprivileged - 1) +
                                      " for receiving: Permission denied"));
   EXPECT_THAT(child.Err(), Not(HasSubstr("in use")));
