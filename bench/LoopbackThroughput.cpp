@@ -11,9 +11,14 @@
 // neither does the bare loop. Each port mode is compared with the bare loop of the same
 // round; the table gives the median and the spread of that ratio over the rounds.
 //
+// With --check the program also compares each port mode's median ratio with the least it
+// must reach (handler 0.95 at every size; Read 0.95 below 8 KiB and 0.8 from 8 KiB on), says
+// which fell short, and exits 3 if any did. Loopback figures move with the machine's load:
+// run the check by hand on a quiet machine, not in CI.
+//
 //   LoopbackThroughput [--sizes=64,1024,8192,65000] [--senders=1,6] [--rounds=5]
 //                      [--duration-ms=500] [--warmup-ms=100] [--modes=bare,mmsg,handler,read]
-//                      [--plugin=path/libUDP.so]
+//                      [--check] [--plugin=path/libUDP.so]
 #include "bench/BenchSupport.h"
 #include "bench/LoopbackSenders.h"
 #include "bench/PluginHost.h"
@@ -36,6 +41,17 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr int kMaxDatagram = 65000;
+// The least median ratio to the bare loop that --check accepts.
+constexpr double kHandlerMustReach = 0.95;
+constexpr double kReadMustReach = 0.95;
+constexpr double kReadLargeMustReach = 0.8;
+constexpr long long kLargeFrom = 8192;
+
+double MustReach(const std::string& mode, long long size) {
+  if (mode == "handler") return kHandlerMustReach;
+  if (mode == "read") return size >= kLargeFrom ? kReadLargeMustReach : kReadMustReach;
+  return 0;  // the reference loops have no target
+}
 constexpr std::int32_t kReadSize = 64 * 1024;
 constexpr std::int32_t kReadTimeoutMs = 100;
 // Each sender stops by itself after this many datagrams, whatever the time.
@@ -280,6 +296,7 @@ int main(int argc, char** argv) {
                           milliseconds(options.Number("duration-ms", 500)),
                           milliseconds(options.Number("warmup-ms", 100))};
   const std::string path = options.Text("plugin", bench::PluginLibrary::DefaultPath());
+  const bool check = options.Has("check");
 
   const auto library = bench::PluginLibrary::LoadOrReport(path);
   if (library == nullptr) return 2;
@@ -305,6 +322,7 @@ int main(int argc, char** argv) {
   std::printf("|---:|---:|---|---:|---:|---:|---|\n");
   std::fflush(stdout);
   bool failed = false;
+  std::vector<std::string> shortfalls;
   for (const auto size : sizes) {
     for (const auto senderCount : senderCounts) {
       // results[mode][round]
@@ -341,9 +359,23 @@ int main(int argc, char** argv) {
         std::printf("| %lld | %lld | %s | %.0f | %.1f | %.1f %% | %s |\n", size, senderCount,
                     mode.c_str(), bench::Median(rates), bench::Median(megabytes),
                     100.0 * bench::Median(losses), ratio);
+        const double least = MustReach(mode, size);
+        if (check && least > 0 && (ratios.empty() || bench::Median(ratios) < least)) {
+          char text[128];
+          std::snprintf(text, sizeof text, "%s at %lld B with %lld senders: %.2f, below %.2f",
+                        mode.c_str(), size, senderCount,
+                        ratios.empty() ? 0.0 : bench::Median(ratios), least);
+          shortfalls.emplace_back(text);
+        }
       }
       std::fflush(stdout);
     }
+  }
+  if (check) {
+    std::printf("\ncheck: %s\n", shortfalls.empty() ? "every port mode reached its ratio"
+                                                    : "below the ratio it must reach:");
+    for (const std::string& shortfall : shortfalls) std::printf("  %s\n", shortfall.c_str());
+    if (!shortfalls.empty() && !failed) return 3;
   }
   return failed ? 1 : 0;
 }

@@ -1,5 +1,6 @@
-// Runs sequences of CByteBuffer operations against a model (a plain vector of the content)
-// and checks after every operation: the same content through every way of reading it, the
+// Runs sequences of CByteBuffer operations against a model (a plain vector of the content),
+// reserve and commit among them with readers, clears and appends in between, and checks
+// after every operation: the same content through every way of reading it, the
 // length within the capacity, the free space and flags, and that no block the buffer asked
 // for was larger than its maximum size in force. The maximum size starts small so that the
 // sequences reach it. Attached blocks come from a static arena, so any release of them is a
@@ -140,7 +141,7 @@ void RunOne(FuzzedDataProvider& in, CByteBuffer& a, Model& ma, CByteBuffer& b, M
     return v;
   };
   const std::int32_t len = a.GetLength();
-  const std::int32_t kind = in.ConsumeIntegralInRange<std::int32_t>(0, 18);
+  const std::int32_t kind = in.ConsumeIntegralInRange<std::int32_t>(0, 19);
   if (std::getenv("FUZZ_TRACE") != nullptr) {
     std::fprintf(stderr, "op %d: kind %d, length %d, capacity %d, attached %d\n", op,
                  static_cast<int>(kind), static_cast<int>(len), static_cast<int>(a.GetCapacity()),
@@ -384,6 +385,67 @@ void RunOne(FuzzedDataProvider& in, CByteBuffer& a, Model& ma, CByteBuffer& b, M
         b.SetMaxSize(m);
         mb.maxSize = m;
       }
+      break;
+    }
+    case 19: {  // Reserve room, use the buffer meanwhile as a reader would, then commit.
+      const std::int32_t count = in.ConsumeIntegralInRange<std::int32_t>(-2, ma.maxSize + 10);
+      const std::int32_t cap = a.GetCapacity();
+      CByteBuffer::Reservation room;
+      const bool reserved = Tracked(ma.maxSize, op, [&] { return a.Reserve(count, room); });
+      if (reserved != (count >= 1 && len + count <= ma.maxSize)) Fail("Reserve answer", op);
+      if (!reserved) break;
+      if (room.firstSize + room.secondSize != count || room.firstSize < 1 ||
+          (room.secondSize > 0) != (room.second != nullptr)) {
+        Fail("Reserve room", op);
+      }
+      if (len + count > cap) {
+        ma.capacity = -1;
+        ma.attached = false;
+      }
+      // Only the operations allowed while a room is open; CheckEqual waits for the commit,
+      // since reading the content whole may move it.
+      const std::int32_t meanwhile = in.ConsumeIntegralInRange<std::int32_t>(0, 3);
+      for (std::int32_t k = 0; k < meanwhile; ++k) {
+        const std::int32_t now = ma.Length();
+        const std::int32_t what = in.ConsumeIntegralInRange<std::int32_t>(0, 3);
+        if (what == 0) {
+          const std::int32_t n = in.ConsumeIntegralInRange<std::int32_t>(0, now + 2);
+          std::vector<std::uint8_t> dst(static_cast<std::size_t>(n) + 1);
+          if (a.Take(dst.data(), n) != std::min(n, now)) Fail("Take beside a room", op);
+          if (!std::equal(ma.content.begin(), ma.content.begin() + std::min(n, now), dst.begin())) {
+            Fail("Take bytes beside a room", op);
+          }
+          ma.content.erase(ma.content.begin(), ma.content.begin() + std::min(n, now));
+        } else if (what == 1) {
+          a.SetLength(0);
+          ma.content.clear();
+        } else if (what == 2) {
+          a.Discard(in.ConsumeIntegralInRange<std::int32_t>(0, now + 2));
+          ma.content.resize(static_cast<std::size_t>(a.GetLength()));
+          a.Peek(ma.content.data(), a.GetLength());
+        } else {
+          const std::int32_t n = in.ConsumeIntegralInRange<std::int32_t>(0, ma.maxSize + 10);
+          const auto src = bytes(n);
+          Tracked(ma.maxSize, op, [&] { a.Append(src.data(), n); });
+          ma.AppendBytes(src.data(), n);
+          if (n > 0) {  // Moved to a block of its own, whatever it fitted in.
+            ma.capacity = -1;
+            ma.attached = false;
+          }
+        }
+      }
+      // The writer fills the room from the front, the first run first.
+      const std::int32_t written = in.ConsumeIntegralInRange<std::int32_t>(0, count);
+      const auto src = bytes(written);
+      const std::int32_t first = std::min(written, room.firstSize);
+      if (first > 0) std::memcpy(room.first, src.data(), static_cast<std::size_t>(first));
+      if (written > first) {
+        std::memcpy(room.second, src.data() + first, static_cast<std::size_t>(written - first));
+      }
+      Tracked(ma.maxSize, op, [&] { a.Commit(written); });
+      if (a.IsReserved()) Fail("still reserved after Commit", op);
+      ma.AppendBytes(src.data(), written);
+      if (ma.capacity >= 0 && ma.Length() > ma.capacity) Fail("commit past the capacity", op);
       break;
     }
     default:

@@ -528,6 +528,137 @@ TEST(CByteBufferTest, FailedAllocateLeavesNoStorage) {
   EXPECT_EQ(buffer.GetLength(), 0);
 }
 
+// Writes `bytes` into a reservation's room as a receive would, first run first.
+void WriteRoom(const CByteBuffer::Reservation& room, const Bytes& bytes) {
+  const auto first = std::min(bytes.size(), static_cast<std::size_t>(room.firstSize));
+  std::copy_n(bytes.begin(), first, room.first);
+  std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(first), bytes.end(), room.second);
+}
+
+// Reserve and commit: the room lies right behind the content, split where the ring wraps, and
+// what is committed reads back as if it had been appended.
+TEST(CByteBufferTest, ReservedRoomFollowsTheContentAndCommitsInPlace) {
+  struct Case {
+    const char* name;
+    std::int32_t count;
+    std::int32_t written;
+    std::int32_t firstSize;  // of the room
+  };
+  // The wrapped buffer (capacity 16, content at 10..5) has 4 free bytes, in one run 6..9.
+  // Unwrapped (content 12 bytes at 2..13) it has 2 free bytes at the end and 2 at the start.
+  for (const bool wrapped : {true, false}) {
+    for (const Case& c :
+         {Case{"whole room", 4, 4, 4}, Case{"part", 4, 1, 4}, Case{"nothing", 3, 0, 3}}) {
+      SCOPED_TRACE(testing::Message() << c.name << (wrapped ? ", wrapped" : ", unwrapped"));
+      CByteBuffer buffer;
+      Bytes expected;
+      if (wrapped) {
+        MakeWrapped(buffer);
+        expected = Sequence(12, 100);
+      } else {
+        ASSERT_EQ(buffer.Allocate(16), 16);
+        AppendBytes(buffer, Sequence(14, 98));
+        buffer.Discard(2);
+        expected = Sequence(12, 100);
+      }
+      CByteBuffer::Reservation room;
+      ASSERT_TRUE(buffer.Reserve(c.count, room));
+      EXPECT_EQ(buffer.GetCapacity(), 16) << "the room fits without growing";
+      const std::int32_t firstSize = wrapped ? c.firstSize : std::min(c.count, 2);
+      EXPECT_EQ(room.firstSize, firstSize);
+      EXPECT_EQ(room.secondSize, c.count - firstSize);
+      EXPECT_EQ(room.second != nullptr, room.secondSize > 0);
+      const Bytes written = Sequence(c.written, 200);
+      WriteRoom(room, written);
+      buffer.Commit(c.written);
+      EXPECT_FALSE(buffer.IsReserved());
+      expected.insert(expected.end(), written.begin(), written.end());
+      EXPECT_EQ(Content(buffer), expected);
+    }
+  }
+}
+
+// Readers and clearing go on while the room is written; an emptied buffer takes the room's
+// bytes where they stand; an append meanwhile moves the content to a block of its own and
+// the committed bytes still follow it; the room grows the block, and is refused only when it
+// would need older bytes dropped.
+TEST(CByteBufferTest, ReservationHoldsAgainstUseOfTheBufferMeanwhile) {
+  {
+    SCOPED_TRACE("take and clear meanwhile");
+    CByteBuffer buffer;
+    MakeWrapped(buffer);
+    CByteBuffer::Reservation room;
+    ASSERT_TRUE(buffer.Reserve(4, room));
+    Bytes taken(5);
+    EXPECT_EQ(buffer.Take(taken.data(), 5), 5);
+    buffer.SetLength(0);
+    WriteRoom(room, Sequence(3, 7));
+    buffer.Commit(3);
+    EXPECT_EQ(Content(buffer), Sequence(3, 7));
+    AppendBytes(buffer, Sequence(14, 10));  // grows behind the committed bytes
+    EXPECT_EQ(Content(buffer), Sequence(17, 7));
+  }
+  {
+    SCOPED_TRACE("append meanwhile");
+    CByteBuffer buffer;
+    MakeWrapped(buffer);
+    CByteBuffer::Reservation room;
+    ASSERT_TRUE(buffer.Reserve(4, room));
+    std::uint8_t* const reservedBlock = room.first;
+    AppendBytes(buffer, Sequence(2, 112));
+    EXPECT_EQ(buffer.GetCapacity(), 16) << "moved, not grown";
+    WriteRoom(room, Sequence(4, 114));  // the old block is still there to be written
+    EXPECT_NE(buffer.GetDataEnd() - 2, reservedBlock);
+    buffer.Commit(4);
+    EXPECT_EQ(Content(buffer), Sequence(18, 100));
+  }
+  {
+    SCOPED_TRACE("growth and the maximum");
+    CByteBuffer buffer;
+    buffer.SetMaxSize(40);
+    ASSERT_EQ(buffer.Allocate(16), 16);
+    AppendBytes(buffer, Sequence(10));
+    CByteBuffer::Reservation room;
+    EXPECT_FALSE(buffer.Reserve(0, room));
+    EXPECT_FALSE(buffer.Reserve(31, room)) << "would drop the oldest bytes";
+    ASSERT_TRUE(buffer.Reserve(30, room));
+    EXPECT_EQ(buffer.GetCapacity(), 40);
+    EXPECT_FALSE(buffer.Reserve(1, room)) << "one room at a time";
+    WriteRoom(room, Sequence(30, 10));
+    buffer.Commit(99);  // clamped to the room
+    EXPECT_EQ(Content(buffer), Sequence(40));
+    buffer.Commit(5);  // no reservation: nothing
+    EXPECT_EQ(buffer.GetLength(), 40);
+  }
+  {
+    SCOPED_TRACE("a large block with its backlog gone");
+    CByteBuffer buffer;
+    ASSERT_EQ(buffer.Allocate(4 << 20), 4 << 20);
+    AppendBytes(buffer, Sequence(1000));
+    buffer.Discard(900);
+    CByteBuffer::Reservation room;
+    ASSERT_TRUE(buffer.Reserve(1000, room));
+    EXPECT_LT(buffer.GetCapacity(), 4 << 20) << "the room is made in a smaller block";
+    WriteRoom(room, Sequence(1000, 232));
+    buffer.Commit(1000);
+    EXPECT_EQ(Content(buffer), Sequence(1100, 132));
+  }
+  {
+    SCOPED_TRACE("failed growth");
+    CByteBuffer buffer;
+    ASSERT_EQ(buffer.Allocate(16), 16);
+    AppendBytes(buffer, Sequence(12));
+    CByteBuffer::Reservation room;
+    {
+      testing_alloc::ScopedAllocationFailure failure;
+      EXPECT_THROW(static_cast<void>(buffer.Reserve(8, room)), std::bad_alloc);
+    }
+    EXPECT_FALSE(buffer.IsReserved());
+    EXPECT_EQ(Content(buffer), Sequence(12));
+    EXPECT_TRUE(buffer.Reserve(8, room));
+  }
+}
+
 // Random appends, takes, drops and clears against a plain model, at a small maximum so that
 // the content wraps, grows and hits the bound often.
 TEST(CByteBufferTest, MatchesModelUnderRandomUse) {

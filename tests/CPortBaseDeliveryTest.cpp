@@ -3,6 +3,7 @@
 #include <UDP/CPortDataHandler.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -111,6 +112,87 @@ TEST(CPortBaseDelivery, EachDatagramOfABatchWakesOneWaitingReader) {
   ASSERT_EQ(std::future_status::ready, second.wait_for(kBound));
   EXPECT_EQ(1, first.get());
   EXPECT_EQ(1, second.get());
+}
+
+void WriteRoom(const CByteBuffer::Reservation& room, const Bytes& bytes) {
+  const auto first = std::min(bytes.size(), static_cast<std::size_t>(room.firstSize));
+  std::copy_n(bytes.begin(), first, room.first);
+  std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(first), bytes.end(), room.second);
+}
+
+// A datagram received into reserved room reaches a reader already waiting, with one
+// wake-up, and a room given back empty delivers nothing and wakes nobody.
+TEST(CPortBaseDelivery, CommittedRoomWakesAWaitingReader) {
+  TestPort port;
+  auto reader = std::async(std::launch::async, [&port] {
+    Bytes dest(16);
+    const std::int32_t n = port.Read(dest.data(), 16, kLongTimeoutMs);
+    dest.resize(static_cast<std::size_t>(n > 0 ? n : 0));
+    return dest;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (port.BlockedReaders() != 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(1, port.BlockedReaders());
+  CByteBuffer::Reservation room;
+  ASSERT_TRUE(port.ReserveReceive(1000, room));
+  port.CommitReceive(0);
+  EXPECT_EQ(1, port.BlockedReaders()) << "an empty commit woke the reader";
+  ASSERT_TRUE(port.ReserveReceive(1000, room));
+  WriteRoom(room, {4, 5, 6});
+  port.CommitReceive(3);
+  ASSERT_EQ(std::future_status::ready, reader.wait_for(kBound));
+  EXPECT_EQ((Bytes{4, 5, 6}), reader.get());
+}
+
+// A handler registered while the datagram was being received takes it, and the buffer does
+// not: it reaches exactly one of them. With a handler registered no room is reserved.
+TEST(CPortBaseDelivery, HandlerRegisteredDuringTheReceiveTakesTheDatagramAlone) {
+  TestPort port;
+  KeepingHandler handler;
+  CByteBuffer::Reservation room;
+  ASSERT_TRUE(port.ReserveReceive(1000, room));
+  WriteRoom(room, {1, 2, 3, 4});
+  port.SetDataHandler(&handler);
+  port.CommitReceive(4);
+  ASSERT_EQ(1U, handler.blocks_.size());
+  EXPECT_EQ(4, handler.counts_[0]);
+  EXPECT_EQ(0, std::memcmp(handler.blocks_[0], "\x01\x02\x03\x04", 5));
+  EXPECT_EQ(0, port.BufferedLength());
+  EXPECT_FALSE(port.ReserveReceive(1000, room));
+
+  port.SetDataHandler(nullptr);
+  ASSERT_TRUE(port.ReserveReceive(1000, room)) << "the earlier room was given back";
+  port.CommitReceive(0);
+}
+
+// Readers and ClearReceiveBuffer go on while a datagram is received into the room: what was
+// buffered before is read or cleared, and the datagram follows whole.
+TEST(CPortBaseDelivery, ReadAndClearDuringTheReceiveKeepTheDatagramWhole) {
+  for (const bool clear : {false, true}) {
+    SCOPED_TRACE(clear ? "clear" : "read");
+    TestPort port;
+    port.Deliver(Bytes(50, 1));
+    CByteBuffer::Reservation room;
+    ASSERT_TRUE(port.ReserveReceive(65000, room));
+    std::thread other([&] {
+      if (clear) {
+        port.ClearReceiveBuffer();
+      } else {
+        Bytes dest(50);
+        EXPECT_EQ(50, port.Read(dest.data(), 50, 0));
+      }
+    });
+    other.join();
+    const Bytes datagram(65000, 7);
+    WriteRoom(room, datagram);
+    port.CommitReceive(65000);
+    Bytes all(70000);
+    EXPECT_EQ(65000, port.Read(all.data(), 70000, 0));
+    all.resize(65000);
+    EXPECT_EQ(datagram, all);
+  }
 }
 
 TEST(CPortBaseDelivery, HandOverBlockGivesTheHandlerThatVeryBlock) {

@@ -31,9 +31,11 @@ class TestPort : public CPortBase {
   using CPortBase::BlockedReaders;
   using CPortBase::BufferedCapacity;
   using CPortBase::BufferedLength;
+  using CPortBase::CommitReceive;
   using CPortBase::Datagram;
   using CPortBase::HandOverBlock;
   using CPortBase::QueuedReaders;
+  using CPortBase::ReserveReceive;
 
   // One block, as the receive loop hands over a datagram.
   void Deliver(const std::vector<std::uint8_t>& bytes) {

@@ -4,9 +4,12 @@
 
 #include <UDP/CPortDataHandler.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -194,6 +197,114 @@ TEST_F(UdpReceivePath, HandlerUnregisteredMidBatchLeavesTheRestToRead) {
   port_->GetLastSender(nullptr, 0, &sender);
   EXPECT_EQ(lastSender, sender);
   EXPECT_EQ(1U, handler_.Blocks().size());
+}
+
+// Large datagrams take their own roads: straight into the receive buffer's free space for
+// Read, and to a handler in the very block they were received into. Each is sent only once
+// the one before it has arrived (the socket's default queue holds only a few of them), with
+// an empty and an oversized one among them, which are dropped as ever.
+std::vector<Bytes> LargeStream() {
+  std::vector<Bytes> stream;
+  const std::size_t sizes[] = {5000, 65000, 0, 30000, 65001, 40000, 100, 32500, 65000, 8192};
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    Bytes datagram(sizes[i]);
+    for (std::size_t b = 0; b < datagram.size(); ++b) {
+      datagram[b] = static_cast<std::uint8_t>(i * 31 + b * 7);
+    }
+    stream.push_back(std::move(datagram));
+  }
+  return stream;
+}
+
+TEST_F(UdpReceivePath, LargeDatagramsReachReadWholeAndInOrder) {
+  ASSERT_TRUE(port_->Open());
+  Bytes expected;
+  Bytes received;
+  std::vector<std::uint8_t> area(70000);
+  int lastSender = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  for (const Bytes& datagram : LargeStream()) {
+    const Peer& peer = peers_[expected.size() % 3];
+    ASSERT_TRUE(peer.SendTo(receivePort_, datagram));
+    if (!Delivered(datagram)) continue;
+    expected.insert(expected.end(), datagram.begin(), datagram.end());
+    lastSender = peer.Port();
+    while (received.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+      const std::int32_t n = port_->Read(area.data(), static_cast<std::int32_t>(area.size()), 100);
+      received.insert(received.end(), area.begin(), area.begin() + (n > 0 ? n : 0));
+    }
+  }
+  EXPECT_EQ(expected, received);
+  std::int32_t sender = 0;
+  port_->GetLastSender(nullptr, 0, &sender);
+  EXPECT_EQ(lastSender, sender);
+  port_->ShutdownSocket();
+  EXPECT_EQ(EMSGSIZE, port_->LastErrorCode());
+}
+
+TEST_F(UdpReceivePath, LargeDatagramsReachTheHandlerOneBlockEach) {
+  handler_.Release();
+  port_->SetDataHandler(&handler_);
+  ASSERT_TRUE(port_->Open());
+  std::vector<Bytes> expected;
+  for (const Bytes& datagram : LargeStream()) {
+    ASSERT_TRUE(peers_[0].SendTo(receivePort_, datagram));
+    if (!Delivered(datagram)) continue;
+    expected.push_back(datagram);
+    ASSERT_TRUE(handler_.WaitForBlocks(expected.size()));
+  }
+  port_->ShutdownSocket();
+  EXPECT_EQ(expected, handler_.Blocks());
+  EXPECT_TRUE(handler_.Terminated());
+}
+
+// A handler that comes and goes while large datagrams arrive: each datagram reaches the
+// handler or Read, never both and never neither.
+TEST_F(UdpReceivePath, HandlerComingAndGoingGetsEachLargeDatagramOrLeavesItToRead) {
+  handler_.Release();
+  ASSERT_TRUE(port_->Open());
+  constexpr int kDatagrams = 120;
+  constexpr std::size_t kSize = 20000;
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> readCount{0};
+  std::vector<int> read;  // sequence numbers that Read got; the main thread looks after join
+  std::thread reader([&] {
+    std::vector<std::uint8_t> area(kSize);
+    const auto until = std::chrono::steady_clock::now() + 4 * kBound;
+    while (!done.load() && std::chrono::steady_clock::now() < until) {
+      // The area holds exactly one datagram, and the next is sent only once this one is in.
+      if (port_->Read(area.data(), static_cast<std::int32_t>(kSize), 10) ==
+          static_cast<std::int32_t>(kSize)) {
+        read.push_back(area[0] | area[1] << 8);
+        readCount.fetch_add(1);
+      }
+    }
+  });
+  for (int i = 0; i < kDatagrams; ++i) {
+    port_->SetDataHandler(i % 3 == 0 ? nullptr : &handler_);
+    Bytes datagram(kSize, static_cast<std::uint8_t>(i));
+    datagram[0] = static_cast<std::uint8_t>(i);
+    datagram[1] = static_cast<std::uint8_t>(i >> 8);
+    ASSERT_TRUE(peers_[0].SendTo(receivePort_, datagram));
+    if (i % 3 == 1) {
+      port_->SetDataHandler(nullptr);  // perhaps while the datagram is being received
+    }
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    while (handler_.Blocks().size() + readCount.load() < static_cast<std::size_t>(i) + 1 &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(100us);
+    }
+  }
+  done.store(true);
+  reader.join();
+  port_->SetDataHandler(nullptr);
+  port_->ShutdownSocket();
+  std::vector<int> seen = read;
+  for (const Bytes& block : handler_.Blocks()) seen.push_back(block[0] | block[1] << 8);
+  std::sort(seen.begin(), seen.end());
+  std::vector<int> all(kDatagrams);
+  for (int i = 0; i < kDatagrams; ++i) all[static_cast<std::size_t>(i)] = i;
+  EXPECT_EQ(all, seen);
 }
 
 }  // namespace

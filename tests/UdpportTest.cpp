@@ -2,6 +2,7 @@
 // ports picked free at run time. Every wait is bounded, every child is killed and reaped.
 #include <UDP/Version.h>
 
+#include <pty.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,16 +216,19 @@ TEST_F(UdpportTest, PrivilegedPortSaysPermissionDenied) {
                                    "-l",        "-r",       PortText(firstUnprivileged - 1)};
   if (geteuid() == 0) {
     // Run as nobody, so that the privilege is really missing.
+    const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
     if (std::system("command -v setpriv >/dev/null 2>&1") != 0) {
       GTEST_SKIP() << "running as root and setpriv (util-linux) is missing to drop the privilege";
     }
+    if (std::system((asNobody + "test -x '" UDPPORT_EXE "' -a -r '" UDP_PLUGIN "'").c_str()) != 0) {
+      GTEST_SKIP() << "running as root, and nobody cannot reach the build tree to run as nobody";
+    }
     args.insert(args.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  } else if (UdpPeer("0.0.0.0", firstUnprivileged - 1).Valid()) {
+    GTEST_SKIP() << "this user may bind ports below " << firstUnprivileged;
   }
   Child child(args);
   EXPECT_EQ(child.WaitExit(), 1) << child.Err();
-  if (child.Err().find("cannot load the plug-in") != std::string::npos) {
-    GTEST_SKIP() << "nobody cannot read the build tree: " << child.Err();
-  }
   EXPECT_THAT(child.Err(), HasSubstr("cannot open UDP port " + PortText(firstUnprivileged - 1) +
                                      " for receiving: Permission denied"));
   EXPECT_THAT(child.Err(), Not(HasSubstr("in use")));
@@ -491,6 +496,94 @@ TEST_F(UdpportTest, BinaryStandardInputArrivesUnchanged) {
   for (const std::string& d : datagrams) received += d;
   EXPECT_EQ(std::hash<std::string>()(received), std::hash<std::string>()(content));
   EXPECT_EQ(received.size(), content.size());
+}
+
+// What a user sees with --stats on a terminal, standard output and error on one: every time
+// records have wiped the live line, it is drawn again before anything else, and its
+// figures move while the datagrams come.
+TEST_F(UdpportTest, StatsLineStaysInSightWhileRecordsScroll) {
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, slave, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, slave, STDERR_FILENO);
+  posix_spawn_file_actions_addclose(&actions, master);
+  std::vector<std::string> argv = With({"-l", "--stats", "--count", "300"});
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(slave);
+  ASSERT_EQ(spawned, 0);
+
+  std::string screen;
+  auto drain = [&](int ms) {
+    pollfd ready{master, POLLIN, 0};
+    char buffer[65536];
+    while (poll(&ready, 1, ms) == 1) {
+      const ssize_t n = read(master, buffer, sizeof buffer);
+      if (n <= 0) return;
+      screen.append(buffer, static_cast<std::size_t>(n));
+      ms = 0;
+    }
+  };
+  const auto deadline = Clock::now() + kWait;
+  while (screen.find("listening") == std::string::npos && Clock::now() < deadline) drain(50);
+  UdpPeer peer("127.0.0.1", peerPort_);
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(peer.Send(udpportPort_, "datagram " + std::to_string(i)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    drain(0);
+  }
+  int status = -1;
+  while (Clock::now() < deadline && waitpid(pid, &status, WNOHANG) == 0) drain(20);
+  if (waitpid(pid, &status, WNOHANG) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  drain(0);
+  close(master);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
+
+  const std::string clear = "\r\x1b[K";
+  const std::string draw = "\rreceived ";
+  std::size_t records = 0;
+  std::set<std::string> figures;
+  for (std::size_t at = screen.find("[127.0.0.1] "); at != std::string::npos;
+       at = screen.find("[127.0.0.1] ", at + 1)) {
+    ++records;
+    // The last record ends the run (--count): the summary follows it instead.
+    if (records == 300) break;
+    const std::size_t drawn = screen.find(draw, at);
+    ASSERT_NE(drawn, std::string::npos) << "record " << records;
+    EXPECT_LT(drawn, screen.find(clear, at)) << "record " << records << " wiped the live line";
+    figures.insert(screen.substr(drawn, screen.find(',', drawn) - drawn));
+  }
+  EXPECT_EQ(records, 300u);
+  EXPECT_GE(figures.size(), 3u) << "the live line's figures did not move";
+}
+
+// Datagrams that the system drops at the receive port while udpport cannot take them are
+// named in the summary.
+TEST_F(UdpportTest, StatsNameWhatTheSystemDropped) {
+  Child udpport(With({"-l", "--stats"}));
+  ASSERT_TRUE(udpport.WaitForErr("listening")) << udpport.Err();
+  ASSERT_EQ(kill(udpport.Pid(), SIGSTOP), 0);
+  UdpPeer peer("127.0.0.1", peerPort_);
+  // Far more than a socket buffer holds (also one raised to 4 MiB) while nobody receives.
+  const std::string block(1400, 'd');
+  for (int i = 0; i < 10000; ++i) ASSERT_TRUE(peer.Send(udpportPort_, block));
+  ASSERT_EQ(kill(udpport.Pid(), SIGCONT), 0);
+  ASSERT_TRUE(udpport.WaitFor([&] { return udpport.Out().size() > 1400; }));
+  ASSERT_EQ(kill(udpport.Pid(), SIGTERM), 0);
+  EXPECT_EQ(udpport.WaitExit(), 143);
+  EXPECT_THAT(udpport.Err(), ContainsRegex("the system dropped [0-9]+ datagrams \\(receive "
+                                           "buffer full\\)"));
 }
 
 TEST_F(UdpportTest, CountStopsAfterThatManyDatagramsWithStatsAndTimestamps) {

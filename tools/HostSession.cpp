@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "tools/HexFormat.h"
@@ -79,7 +80,7 @@ std::string ShownTime(std::int64_t ms) {
   if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
   if (ms < 1000) return std::to_string(ms) + "ms";
   char text[32];
-  std::snprintf(text, sizeof text, "%.3gs", static_cast<double>(ms) / 1000);
+  std::snprintf(text, sizeof text, "%.6gs", static_cast<double>(ms) / 1000);
   return text;
 }
 
@@ -274,7 +275,8 @@ int HostSession::Finish() {
   // Asked for, so shown also with --quiet.
   if (options_.stats) Say(stats_.Summary(Clock::now()) + Drops());
   const std::uint64_t dropped = queue_.Dropped();
-  if (dropped > 0) {
+  // With --stats the summary has named them already.
+  if (dropped > 0 && !options_.stats) {
     Problem(Counted(dropped, options_.read ? "read" : "received datagram") +
             " dropped because the output could not keep up");
   }

@@ -33,7 +33,6 @@ const option kLongOptions[] = {
     {"target", required_argument, nullptr, 't'},
     {"send-port", required_argument, nullptr, 's'},
     {"receive-port", required_argument, nullptr, 'r'},
-    {"local-port", required_argument, nullptr, 'p'},
     {"config", required_argument, nullptr, kConfig},
     {"plugin", required_argument, nullptr, kPlugin},
     {"listen", no_argument, nullptr, 'l'},

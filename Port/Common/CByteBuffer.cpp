@@ -26,6 +26,8 @@ constexpr std::int32_t kReadAheadDistance = 4096;
 // Appends from this size on may bypass the caches; for smaller ones the closing fence costs
 // more than the streaming stores save.
 constexpr std::int32_t kStreamingMinCount = 8 << 10;
+// A block that a core's own caches hold with room to spare: four of the largest datagrams.
+constexpr std::int32_t kCachedBlock = 256 << 10;
 // Blocks from this size on are backed with huge pages where the kernel allows.
 constexpr std::int32_t kHugePageBlock = 4 << 20;
 
@@ -45,11 +47,6 @@ std::uint8_t* NewBlock(std::int32_t size) {
   }
   return block;
 }
-
-// Releases a block that NewBlock gave.
-struct BlockRelease {
-  void operator()(std::uint8_t* block) const { ::operator delete(block); }
-};
 
 }  // namespace
 
@@ -116,9 +113,13 @@ void CByteBuffer::Append(const std::uint8_t* source, std::int32_t count) {
   }
   // The old block of a growth goes only after the new bytes are in: they may come from it.
   std::unique_ptr<std::uint8_t, BlockRelease> previous;
-  if (total > capacity_) {
+  // With a reservation open in this block the bytes go to a new one even where they would
+  // fit: its free space is being written by someone else.
+  const bool reservedHere = IsReserved() && storage_ == reserved_.block;
+  if (total > capacity_ || reservedHere) {
     // Doubling keeps the copying of old content to a constant share per appended byte.
-    const std::int64_t grown = std::max(total, std::int64_t{capacity_} * 2);
+    const std::int64_t grown =
+        total > capacity_ ? std::max(total, std::int64_t{capacity_} * 2) : capacity_;
     const auto newCapacity = static_cast<std::int32_t>(std::min(grown, std::int64_t{maxSize_}));
     // The old block stays in place until the new one exists, so a failed allocation leaves
     // the content as it was.
@@ -126,7 +127,7 @@ void CByteBuffer::Append(const std::uint8_t* source, std::int32_t count) {
     const std::int32_t saved = length_;
     CopyOut(block, saved);
     if (!attached_) {
-      previous.reset(storage_);
+      (storage_ == reserved_.block ? retired_ : previous).reset(storage_);
     }
     storage_ = nullptr;
     Free();
@@ -144,6 +145,67 @@ void CByteBuffer::Append(const std::uint8_t* source, std::int32_t count) {
   const bool streaming = count >= kStreamingMinCount && length_ >= kFarContent &&
                          (dropped || capacity_ - length_ >= kFarContent) && !InStorage(source);
   CopyIn(source, count, streaming);
+}
+
+bool CByteBuffer::Reserve(std::int32_t count, Reservation& room) {
+  if (count < 1 || IsReserved() || std::int64_t{length_} + count > maxSize_) {
+    return false;
+  }
+  // A block far larger than what it holds is walked through whole by the writer and the
+  // reader, lap after lap, and every lap finds it cold in the caches: once the backlog is
+  // gone, the room is made in a block that the caches hold.
+  const std::int64_t needed = std::int64_t{length_} + count;
+  const bool shrink = !attached_ && capacity_ > kCachedBlock && needed * 4 <= kCachedBlock;
+  if (needed > capacity_ || shrink) {
+    // Grown as Append grows, and the content stays as it was when the allocation fails.
+    const std::int64_t grown =
+        shrink ? kCachedBlock : std::max(needed, std::int64_t{capacity_} * 2);
+    const auto newCapacity = static_cast<std::int32_t>(std::min(grown, std::int64_t{maxSize_}));
+    std::unique_ptr<std::uint8_t, BlockRelease> block(NewBlock(newCapacity));
+    const std::int32_t saved = length_;
+    CopyOut(block.get(), saved);
+    Free();
+    storage_ = block.release();
+    capacity_ = newCapacity;
+    length_ = saved;
+  }
+  const std::int32_t at = RingOffset(length_);
+  const std::int32_t first = std::min(count, capacity_ - at);
+  room.first = storage_ + at;
+  room.firstSize = first;
+  room.second = count > first ? storage_ : nullptr;
+  room.secondSize = count - first;
+  reserved_ = OpenReservation{storage_, capacity_, at, count};
+  return true;
+}
+
+void CByteBuffer::Commit(std::int32_t count) {
+  if (!IsReserved()) {
+    return;
+  }
+  const OpenReservation room = reserved_;
+  reserved_ = OpenReservation{};
+  // Released on the way out, also when the append below throws.
+  const std::unique_ptr<std::uint8_t, BlockRelease> retired = std::move(retired_);
+  const std::int32_t n = std::clamp(count, 0, room.size);
+  if (n == 0) {
+    return;
+  }
+  if (storage_ == room.block && (length_ == 0 || RingOffset(length_) == room.offset)) {
+    // The bytes stand where the content continues: they only need counting. An emptied
+    // buffer may begin anywhere, so its content begins at them.
+    if (length_ == 0) {
+      head_ = room.offset;
+    }
+    length_ += n;
+    return;
+  }
+  // The content moved to another block while the room was written.
+  const std::int32_t first = std::min(n, room.capacity - room.offset);
+  Append(room.block + room.offset, first);
+  if (n > first) {
+    Append(room.block, n - first);
+  }
 }
 
 void CByteBuffer::AppendValue(std::uint32_t value, std::int32_t count) {
@@ -230,8 +292,13 @@ std::int32_t CByteBuffer::Compare(std::int32_t index, const std::uint8_t* bytes,
 
 void CByteBuffer::Free() {
   // A zero-size block that was adopted still came from ::operator new and is released too.
+  // A block with an open reservation is still being written: it goes at Commit.
   if (storage_ != nullptr && !attached_) {
-    ::operator delete(storage_);
+    if (storage_ == reserved_.block) {
+      retired_.reset(storage_);
+    } else {
+      ::operator delete(storage_);
+    }
   }
   storage_ = nullptr;
   capacity_ = 0;

@@ -31,10 +31,21 @@
 #define PORT_COMMON_CBYTEBUFFER_H
 
 #include <cstdint>
+#include <memory>
 
 class CByteBuffer {
  public:
   static constexpr std::int32_t kDefaultMaxSize = 104857600;  // 100 MiB
+
+  // Free space behind the content, handed out to be written by someone else (a receive
+  // straight from the system): `firstSize` bytes at `first`, continued by `secondSize` bytes
+  // at `second` where the ring wraps (null and 0 otherwise).
+  struct Reservation {
+    std::uint8_t* first = nullptr;
+    std::int32_t firstSize = 0;
+    std::uint8_t* second = nullptr;
+    std::int32_t secondSize = 0;
+  };
 
   CByteBuffer() = default;
   CByteBuffer(const CByteBuffer&) = delete;
@@ -102,6 +113,28 @@ class CByteBuffer {
   std::uint8_t& operator[](std::int32_t index);
   // Exchanges storage, capacity and length; the maximum sizes stay.
   void Swap(CByteBuffer& other);
+
+  // Reserve and commit: bytes written into the free space behind the content become content
+  // without being copied again. Reserve makes room for `count` bytes behind the content
+  // without dropping any, growing the block as Append does, and answers it in `room`; the
+  // writer fills it from the front while other operations go on. Commit appends what was
+  // written and ends the reservation.
+  //
+  // While a reservation is open: Take, Peek, Discard, Compare, SetLength, SetMaxSize and the
+  // length and size queries may be used as always; they never touch the room. Append moves
+  // the content to a new block, so that its bytes cannot meet the writer's, and keeps the
+  // reserved block until Commit. Nothing else may be called.
+  //
+  // Reserve answers false, reserving nothing, when `count` is below 1, when the room would
+  // need older bytes dropped (the content is too close to the maximum size), or while another
+  // reservation is open. When growing fails, std::bad_alloc passes out and nothing changed.
+  bool Reserve(std::int32_t count, Reservation& room);
+  // Appends the first `count` bytes of the room (clamped to the room; 0 or below: nothing)
+  // and ends the reservation; without one it does nothing. Where the content moved meanwhile
+  // (an Append), the bytes are appended from where they were written, which needs memory
+  // like any Append: std::bad_alloc then passes out, with the reservation ended.
+  void Commit(std::int32_t count);
+  bool IsReserved() const { return reserved_.size > 0; }
   // index + length when index is below 0, index otherwise.
   std::int32_t NormalizeIndex(std::int32_t index) const;
 
@@ -131,6 +164,22 @@ class CByteBuffer {
   // Offset of the first content byte in the block; 0 whenever the buffer is empty.
   std::int32_t head_ = 0;
   std::uint8_t spare_ = 0;
+
+  // The open reservation: where in which block, and the block's size then (the room wraps at
+  // its end). Size 0: none open.
+  struct OpenReservation {
+    std::uint8_t* block = nullptr;
+    std::int32_t capacity = 0;
+    std::int32_t offset = 0;
+    std::int32_t size = 0;
+  };
+  struct BlockRelease {
+    void operator()(std::uint8_t* block) const { ::operator delete(block); }
+  };
+  OpenReservation reserved_;
+  // The reserved block after the content left it: it is still being written, and goes at
+  // Commit.
+  std::unique_ptr<std::uint8_t, BlockRelease> retired_;
 };
 
 #endif  // PORT_COMMON_CBYTEBUFFER_H

@@ -41,12 +41,17 @@ std::int32_t CPortBase::Read(std::uint8_t* dest, std::int32_t count, std::int32_
   if (timeoutMs <= 0) {
     return TakeBuffered(dest, count);
   }
-  // Data that comes within a few microseconds is taken without going to sleep: a wake-up
-  // costs more than the wait itself in a request-answer exchange, and a fast stream keeps
-  // the reader awake.
-  if (SpinForData(timeoutMs)) {
+  // Data that comes within the watch is taken without going to sleep: a wake-up costs more
+  // than the wait itself in a request-answer exchange, and a fast stream keeps the reader
+  // awake. The watch follows how long the waits before took (readWatch_).
+  const auto begin = std::chrono::steady_clock::now();
+  const std::int64_t seen = SpinForData(timeoutMs, begin);
+  if (seen >= 0) {
     const std::int32_t n = TakeBuffered(dest, count);
     if (n > 0) {
+      if (seen > 0) {
+        readWatch_.Caught(seen);
+      }
       return n;
     }
   }
@@ -60,13 +65,18 @@ std::int32_t CPortBase::Read(std::uint8_t* dest, std::int32_t count, std::int32_
     if (waiter.Leave() && buffered_.load(std::memory_order_relaxed) > 0) {
       dataEvent_.Pulse();
     }
+    readWatch_.Caught(MicrosSince(begin));
     return n;
   }
-  if (!waiter.WaitFor(timeoutMs)) {
+  // The watch counts towards the time-out, in whole milliseconds.
+  const std::int64_t left = timeoutMs - MicrosSince(begin) / 1000;
+  if (!waiter.WaitFor(static_cast<std::int32_t>(std::max<std::int64_t>(left, 1)))) {
+    readWatch_.RanOut();
     // A pulse may pick this reader between the end of its wait and its leaving the queue;
     // it then takes the block itself, rather than leave it to readers who were not woken.
     return waiter.Leave() ? TakeBuffered(dest, count) : 0;
   }
+  readWatch_.Woken(MicrosSince(begin));
   // One attempt after the wake-up only: another reader may have taken the bytes, and then
   // this one answers 0 rather than waiting again.
   return TakeBuffered(dest, count);
@@ -145,10 +155,70 @@ bool CPortBase::AppendDatagrams(const Datagram* datagrams, std::int32_t n) {
   return true;
 }
 
+bool CPortBase::ReserveReceive(std::int32_t count, CByteBuffer::Reservation& room) {
+  if (handler_.load(std::memory_order_acquire) != nullptr) {
+    return false;
+  }
+  port::platform::RecursiveMutexGuard guard(lock_);
+  try {
+    if (!receiveBuffer_.Reserve(count, reservation_)) {
+      return false;
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  room = reservation_;
+  return true;
+}
+
+void CPortBase::CommitReceive(std::int32_t count) {
+  // Loaded once, as in OnDataReceived: this value decides where the datagram goes.
+  CPortDataHandler* const handler = count > 0 ? handler_.load(std::memory_order_acquire) : nullptr;
+  if (handler != nullptr) {
+    port::platform::RecursiveMutexGuard guard(lock_);
+    count = std::min(count, reservation_.firstSize + reservation_.secondSize);
+    Block block;
+    try {
+      block = CopyToBlock(reservation_, count);
+    } catch (const std::bad_alloc&) {
+      receiveBuffer_.Commit(0);
+      throw;
+    }
+    receiveBuffer_.Commit(0);
+    handler->OnData(block.release(), count);
+    return;
+  }
+  {
+    port::platform::RecursiveMutexGuard guard(lock_);
+    try {
+      receiveBuffer_.Commit(count);
+    } catch (const std::bad_alloc&) {
+      PublishLength();
+      throw;
+    }
+    PublishLength();
+  }
+  if (count > 0) {
+    dataEvent_.Pulse();
+  }
+}
+
 CPortBase::Block CPortBase::CopyToBlock(const std::uint8_t* data, std::int32_t count) {
   const auto size = static_cast<std::size_t>(count);
   Block block(static_cast<std::uint8_t*>(::operator new(size + 1)));
   std::memcpy(block.get(), data, size);
+  block.get()[size] = 0;
+  return block;
+}
+
+CPortBase::Block CPortBase::CopyToBlock(const CByteBuffer::Reservation& room, std::int32_t count) {
+  const auto size = static_cast<std::size_t>(count);
+  const auto first = std::min(size, static_cast<std::size_t>(room.firstSize));
+  Block block(static_cast<std::uint8_t*>(::operator new(size + 1)));
+  std::memcpy(block.get(), room.first, first);
+  if (size > first) {
+    std::memcpy(block.get() + first, room.second, size - first);
+  }
   block.get()[size] = 0;
   return block;
 }
@@ -168,20 +238,33 @@ bool CPortBase::HasDataHandler() const {
   return handler_.load(std::memory_order_acquire) != nullptr;
 }
 
-bool CPortBase::SpinForData(std::int32_t limitMs) {
+std::int64_t CPortBase::SpinForData(std::int32_t limitMs,
+                                    std::chrono::steady_clock::time_point begin) {
+  if (buffered_.load(std::memory_order_relaxed) > 0) {
+    return 0;
+  }
   const auto limit = std::chrono::microseconds(
-      std::min<std::int64_t>(kReadSpinMicros, static_cast<std::int64_t>(limitMs) * 1000));
-  const auto end = std::chrono::steady_clock::now() + limit;
+      std::min<std::int64_t>(readWatch_.Micros(), static_cast<std::int64_t>(limitMs) * 1000));
+  const auto end = begin + limit;
   for (;;) {
-    if (buffered_.load(std::memory_order_relaxed) > 0) {
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= end) {
-      return false;
-    }
     // Lets a thread that shares this processor (the receiver, perhaps) run meanwhile.
     std::this_thread::yield();
+    const auto now = std::chrono::steady_clock::now();
+    if (buffered_.load(std::memory_order_relaxed) > 0) {
+      // At least 1: the first look found nothing.
+      return std::max<std::int64_t>(
+          1, std::chrono::duration_cast<std::chrono::microseconds>(now - begin).count());
+    }
+    if (now >= end) {
+      return -1;
+    }
   }
+}
+
+std::int64_t CPortBase::MicrosSince(std::chrono::steady_clock::time_point begin) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                               begin)
+      .count();
 }
 
 void CPortBase::NotifyValue(std::int32_t value) {

@@ -28,12 +28,14 @@
 #include <UDP/CPort.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "Port/Common/CByteBuffer.h"
+#include "Port/Common/CReadWatch.h"
 #include "Port/Platform/PulsedEvent.h"
 #include "Port/Platform/RecursiveMutex.h"
 
@@ -44,10 +46,6 @@ class CPortBase : public CPort {
   static constexpr std::string_view kClearReceiveBufferMessage{
       "\xC7\xE5\xB3\xFD\xCA\xFD\xBE\xDD\xBD\xD3\xCA\xD5\xBB\xBA\xB3\xE5\xC7\xF8", 18};
   static constexpr std::int32_t kInitialBufferSize = 64;
-  // How long Read watches for data before it sleeps: about two loopback round trips, so that
-  // the answer in a request-answer exchange is caught without a wake-up, and short enough
-  // that an idle reader costs next to nothing.
-  static constexpr std::int32_t kReadSpinMicros = 50;
 
   CPortBase();
   ~CPortBase() override;
@@ -93,6 +91,21 @@ class CPortBase : public CPort {
   // others are in and their readers woken. With a handler registered it does nothing and
   // answers false.
   bool AppendDatagrams(const Datagram* datagrams, std::int32_t n);
+  // Receiving straight into the receive buffer, for one datagram at a time: the transport
+  // reserves room behind the buffered bytes, receives into it with no lock held (readers and
+  // ClearReceiveBuffer go on meanwhile), and commits what came.
+  //
+  // ReserveReceive answers room for a datagram of up to `count` bytes, or false (nothing
+  // reserved) with a data handler registered, when the room would need the oldest bytes
+  // dropped, or when growing the buffer found no memory: the transport then takes the
+  // ordinary road, which drops and reports as it always did. Only the receiver thread
+  // reserves, and one room at a time.
+  bool ReserveReceive(std::int32_t count, CByteBuffer::Reservation& room);
+  // Ends the reservation. A `count` of 1 or more delivers that many bytes of the room as one
+  // OnDataReceived would: appended, with one reader woken; or, when a data handler was
+  // registered since the reservation, handed to it as a block of its own and not appended.
+  // std::bad_alloc as OnDataReceived raises it, with the reservation ended.
+  void CommitReceive(std::int32_t count);
   // A delivery block from ::operator new, released with ::operator delete unless a handler
   // took it.
   struct BlockRelease {
@@ -102,6 +115,8 @@ class CPortBase : public CPort {
   // A fresh block of `count` + 1 bytes: a copy of `data` followed by a zero, the form the
   // data handler receives. std::bad_alloc when there is no memory for it.
   static Block CopyToBlock(const std::uint8_t* data, std::int32_t count);
+  // The same for bytes in up to two runs: `count` bytes from `room`, its first run first.
+  static Block CopyToBlock(const CByteBuffer::Reservation& room, std::int32_t count);
 
   // With a data handler registered: hands it `block` (`count` >= 1 data bytes and a zero,
   // from ::operator new(count + 1)) under the base lock, without a further copy, and
@@ -122,15 +137,19 @@ class CPortBase : public CPort {
  private:
   // Takes up to `count` buffered bytes under the base lock.
   std::int32_t TakeBuffered(std::uint8_t* dest, std::int32_t count);
-  // Watches buffered_ for up to `limitMs` (at most kReadSpinMicros) and answers whether bytes
-  // came, so that a reader catches data about to arrive without going to sleep.
-  bool SpinForData(std::int32_t limitMs);
+  // Watches buffered_ for up to readWatch_'s length (at most `limitMs`) from `begin`, so that
+  // a reader catches data about to arrive without going to sleep. Answers 0 when bytes were
+  // there at once, the microseconds until they came (at least 1), or -1 when none came.
+  std::int64_t SpinForData(std::int32_t limitMs, std::chrono::steady_clock::time_point begin);
+  static std::int64_t MicrosSince(std::chrono::steady_clock::time_point begin);
   // Requires: lock_ held.
   void PublishLength() { buffered_.store(receiveBuffer_.GetLength(), std::memory_order_relaxed); }
 
   port::platform::RecursiveMutex lock_;
   // Guarded by lock_.
   CByteBuffer receiveBuffer_;
+  // The room that ReserveReceive handed out, until CommitReceive. Guarded by lock_.
+  CByteBuffer::Reservation reservation_;
   // The receive buffer's length, stored under lock_ after each change and read without it,
   // so that a reader can watch for data without taking the lock the receiver needs. Only a
   // hint: Read decides by what it takes under the lock (an append that failed part-way may
@@ -138,6 +157,8 @@ class CPortBase : public CPort {
   std::atomic<std::int32_t> buffered_{0};
   // Pulsed after each block appended to receiveBuffer_, with lock_ released.
   port::platform::PulsedEvent dataEvent_;
+  // How long Read watches before it sleeps.
+  CReadWatch readWatch_;
   std::atomic<CPortSink*> sink_{nullptr};
   std::atomic<CPortDataHandler*> handler_{nullptr};
 };

@@ -115,19 +115,50 @@ class CUdpPort final : public CPortBase {
  private:
   // Datagrams taken from the socket with one system call, at most.
   static constexpr std::int32_t kReceiveBatch = 32;
+  // After a datagram of this size or more, the next one is received alone, straight into the
+  // receive buffer's free space, when it goes there.
+  static constexpr std::int32_t kIntoBufferMin = 4096;
+  // A datagram of this size or more goes to the data handler in the block it was received
+  // into (kMaxDatagram + 1 bytes), a smaller one in a block of its own size.
+  static constexpr std::int32_t kHandOverMin = (kMaxDatagram + 1) / 2;
 
   static std::uint32_t ReceiverEntry(void* param);
 
   // OpenSocket's work, after the shutdown; may raise std::bad_alloc.
   bool BindAndStart(std::int32_t port, const char* localAddress, const char* group);
 
+  // Gives each slot of a batch its receive area: `blocks[i]`, from ::operator new with room
+  // for the zero behind a datagram, renewed where a data handler took it. Answers how many
+  // slots from the first have an area; without memory for any, slot 0 gets fallbackArea_.
+  std::int32_t PrepareAreas(Block* blocks, port::platform::sockets::ReceiveSlot* slots);
+  // One receive area: kMaxDatagram bytes and the zero behind them.
+  static Block NewReceiveArea();
+  // Records a failed receive. False when the socket is gone and the loop must end; otherwise
+  // pauses briefly and answers true.
+  bool PassFailure(port::platform::Socket* socket);
   // Delivery of one batch of received slots: the datagrams that carry something (empty ones
   // are skipped, cut ones dropped and recorded), in order, each as if it had come alone.
-  void DeliverBatch(port::platform::sockets::ReceiveSlot* slots, std::int32_t received);
-  // One datagram, with the failure handling of the receive loop: straight to the port base
-  // (`direct`), or staged and then passed to the receive hook.
-  void DeliverDatagram(const Datagram& datagram, const port::platform::SocketAddress& sender,
-                       bool direct);
+  void DeliverBatch(port::platform::sockets::ReceiveSlot* slots, Block* blocks,
+                    std::int32_t received);
+  // Delivery of a datagram received into the receive buffer's reserved `room`: committed,
+  // or, when the hook changed meanwhile, copied out and sent the long road.
+  void DeliverIntoBuffer(const port::platform::sockets::ReceiveSlot& slot,
+                         const CByteBuffer::Reservation& room);
+  // Runs one datagram's delivery with the failure handling of the receive loop.
+  template <typename Delivery>
+  void Deliver(const Delivery& delivery);
+  // Straight to the port base: the datagram's own receive block (`area`, null for none)
+  // goes to the data handler when it is large.
+  void DeliverToBase(const Datagram& datagram, const port::platform::SocketAddress& sender,
+                     Block* area);
+  // Staged, then passed to the receive hook.
+  void DeliverThroughHook(const Datagram& datagram, const port::platform::SocketAddress& sender);
+  // Whether delivery may take the short road: the port's own hook delivering into this port,
+  // with nothing staged from before. SetSenderIfDirect also records the sender then.
+  bool IsDirect();
+  bool SetSenderIfDirect(const port::platform::SocketAddress& sender);
+  // Requires: udpLock_ held.
+  bool IsDirectLocked();
   void SetLastSender(const port::platform::SocketAddress& sender);
   // Staging step, under the UDP lock: remembers the sender, stages the bytes and answers the
   // hook to call (null for none), with its context in `context`.

@@ -245,49 +245,88 @@ std::int32_t CUdpPort::ReceiveLoop() {
   if (socket == nullptr) {
     return 1;
   }
-  // One receive area per datagram of a batch, obtained once for the thread's whole life (a
-  // batch of areas is too large for a thread's stack). Without memory for them the thread
-  // receives one datagram at a time, into the port's own fallback area.
-  std::unique_ptr<std::uint8_t[]> batchArea;
-  std::int32_t batch = kReceiveBatch;
-  try {
-    batchArea = std::make_unique_for_overwrite<std::uint8_t[]>(
-        static_cast<std::size_t>(kReceiveBatch) * kMaxDatagram);
-  } catch (const std::bad_alloc&) {
-    batch = 1;
-  }
-  sockets::ReceiveSlot slots[kReceiveBatch];
-  for (std::int32_t i = 0; i < kReceiveBatch; ++i) {
-    slots[i].area = batchArea != nullptr
-                        ? batchArea.get() + static_cast<std::size_t>(i) * kMaxDatagram
-                        : fallbackArea_.data();
-    slots[i].size = kMaxDatagram;
-  }
+  // The batch's receive areas: one block per slot, renewed when a data handler took it.
+  Block blocks[kReceiveBatch];
+  sockets::ReceiveSlot slots[kReceiveBatch] = {};
+  // A stream of large datagrams is received one at a time straight into the receive buffer:
+  // for them the copy saved outweighs the system calls a batch saves.
+  bool large = false;
   while (IsReceiverSocket(socket)) {
-    const std::int32_t received = socket->ReceiveBatch(slots, batch);
+    CByteBuffer::Reservation room;
+    const bool intoBuffer = large && IsDirect() && ReserveReceive(kMaxDatagram, room);
+    sockets::ReceiveSlot single = {};
+    single.area = room.first;
+    single.size = room.firstSize;
+    single.more = room.second;
+    single.moreSize = room.secondSize;
+    sockets::ReceiveSlot* const receiving = intoBuffer ? &single : slots;
+    const std::int32_t wanted = intoBuffer ? 1 : PrepareAreas(blocks, slots);
+    const std::int32_t received = socket->ReceiveBatch(receiving, wanted);
     if (received < 0) {
-      const int code = platform::LastSocketError();
-      Record(CErrorInfo::kSourceSocket, nullptr, 0);
-      if (sockets::IsSocketGone(code)) {
-        MarkSocketLost(socket);
+      if (intoBuffer) {
+        CommitReceive(0);
+      }
+      if (!PassFailure(socket)) {
         return 1;
       }
-      // Interrupted calls are retried below this layer. A lack of buffers or memory, the
-      // connection-reset class (an ICMP answer to an earlier send) and anything else pass:
-      // reception goes on, after a short pause so that a failure that repeats at once cannot
-      // keep a processor busy.
-      platform::Thread::SleepFor(kFailurePauseMs);
       continue;
     }
     // A shut-down socket answers empty slots; the loop's check of the socket then ends it.
-    DeliverBatch(slots, received);
+    if (intoBuffer) {
+      DeliverIntoBuffer(*receiving, room);
+    } else {
+      DeliverBatch(slots, blocks, received);
+    }
+    large = received > 0 && receiving[received - 1].datagramSize >= kIntoBufferMin;
   }
   return 1;
 }
 
-void CUdpPort::DeliverBatch(sockets::ReceiveSlot* slots, std::int32_t received) {
+std::int32_t CUdpPort::PrepareAreas(Block* blocks, sockets::ReceiveSlot* slots) {
+  std::int32_t ready = 0;
+  try {
+    for (; ready < kReceiveBatch; ++ready) {
+      if (blocks[ready] == nullptr) {
+        blocks[ready] = NewReceiveArea();
+      }
+      slots[ready].area = blocks[ready].get();
+      slots[ready].size = kMaxDatagram;
+      slots[ready].more = nullptr;
+      slots[ready].moreSize = 0;
+    }
+  } catch (const std::bad_alloc&) {
+    // The slots that have a block take this batch; without any, the port's own area takes
+    // one datagram.
+    if (ready == 0) {
+      slots[0].area = fallbackArea_.data();
+      slots[0].size = kMaxDatagram;
+      slots[0].more = nullptr;
+      slots[0].moreSize = 0;
+      ready = 1;
+    }
+  }
+  return ready;
+}
+
+bool CUdpPort::PassFailure(platform::Socket* socket) {
+  const int code = platform::LastSocketError();
+  Record(CErrorInfo::kSourceSocket, nullptr, 0);
+  if (sockets::IsSocketGone(code)) {
+    MarkSocketLost(socket);
+    return false;
+  }
+  // Interrupted calls are retried below this layer. A lack of buffers or memory, the
+  // connection-reset class (an ICMP answer to an earlier send) and anything else pass:
+  // reception goes on, after a short pause so that a failure that repeats at once cannot
+  // keep a processor busy.
+  platform::Thread::SleepFor(kFailurePauseMs);
+  return true;
+}
+
+void CUdpPort::DeliverBatch(sockets::ReceiveSlot* slots, Block* blocks, std::int32_t received) {
   Datagram datagrams[kReceiveBatch];
   const platform::SocketAddress* senders[kReceiveBatch];
+  Block* areas[kReceiveBatch];
   std::int32_t n = 0;
   for (std::int32_t i = 0; i < received; ++i) {
     if (slots[i].datagramSize > kMaxDatagram) {
@@ -297,6 +336,7 @@ void CUdpPort::DeliverBatch(sockets::ReceiveSlot* slots, std::int32_t received) 
       // An empty datagram carries nothing to deliver.
       datagrams[n] = Datagram{slots[i].area, slots[i].count};
       senders[n] = &slots[i].sender;
+      areas[n] = slots[i].area == blocks[i].get() ? &blocks[i] : nullptr;
       ++n;
     }
   }
@@ -306,11 +346,7 @@ void CUdpPort::DeliverBatch(sockets::ReceiveSlot* slots, std::int32_t received) 
   // The short road, past the staging queue, is taken only where it ends exactly as the long
   // one would: the port's own hook delivering to this port, with nothing staged from before
   // (such bytes come out joined with the next datagram).
-  bool direct = false;
-  {
-    CLockSectionGuard hold(udpLock_);
-    direct = hook_ == &DeliverStaged && hookContext_ == this && staging_.Size() == 0;
-  }
+  const bool direct = IsDirect();
   if (direct && !HasDataHandler()) {
     // The whole batch goes into the receive buffer under one lock. The last sender is the
     // batch's last one before any of its bytes can be read, as after delivering them one by
@@ -327,28 +363,46 @@ void CUdpPort::DeliverBatch(sockets::ReceiveSlot* slots, std::int32_t received) 
     }
   }
   for (std::int32_t i = 0; i < n; ++i) {
-    DeliverDatagram(datagrams[i], *senders[i], direct);
+    Deliver([&] {
+      if (direct) {
+        DeliverToBase(datagrams[i], *senders[i], areas[i]);
+      } else {
+        DeliverThroughHook(datagrams[i], *senders[i]);
+      }
+    });
   }
 }
 
-void CUdpPort::DeliverDatagram(const Datagram& datagram, const platform::SocketAddress& sender,
-                               bool direct) {
+void CUdpPort::DeliverIntoBuffer(const sockets::ReceiveSlot& slot,
+                                 const CByteBuffer::Reservation& room) {
+  if (slot.datagramSize > kMaxDatagram) {
+    CommitReceive(0);
+    RecordSocketError(sockets::MessageTooLongError());
+    return;
+  }
+  if (slot.count < 1) {
+    CommitReceive(0);
+    return;
+  }
+  // The readers see this datagram's sender as the last sender before its bytes.
+  if (SetSenderIfDirect(slot.sender)) {
+    Deliver([&] { CommitReceive(slot.count); });
+    return;
+  }
+  // The hook changed while the datagram came: it takes the long road, from a copy, and the
+  // room goes back first so that nothing delivered meanwhile meets it.
+  Block copy;
+  Deliver([&] { copy = CopyToBlock(room, slot.count); });
+  CommitReceive(0);
+  if (copy != nullptr) {
+    Deliver([&] { DeliverThroughHook(Datagram{copy.get(), slot.count}, slot.sender); });
+  }
+}
+
+template <typename Delivery>
+void CUdpPort::Deliver(const Delivery& delivery) {
   try {
-    if (direct) {
-      // The handler sees this datagram's sender as the last sender while it runs.
-      SetLastSender(sender);
-      Block block = CopyToBlock(datagram.data, datagram.count);
-      if (!HandOverBlock(block, datagram.count)) {
-        // The handler was unregistered meanwhile: the buffer takes the datagram.
-        CPortBase::OnDataReceived(datagram.data, datagram.count);
-      }
-      return;
-    }
-    void* context = nullptr;
-    const ReceiveHook hook = StageDatagram(datagram.data, datagram.count, sender, context);
-    if (hook != nullptr) {
-      hook(this, context);
-    }
+    delivery();
   } catch (const std::bad_alloc&) {
     // Staging or delivering this datagram needed memory that was not there: drop it and go
     // on with the next one.
@@ -363,6 +417,62 @@ void CUdpPort::DeliverDatagram(const Datagram& datagram, const platform::SocketA
     Record(CErrorInfo::kSourceText, kHandlerException,
            static_cast<std::int32_t>(sizeof(kHandlerException) - 1));
   }
+}
+
+void CUdpPort::DeliverToBase(const Datagram& datagram, const platform::SocketAddress& sender,
+                             Block* area) {
+  // The handler sees this datagram's sender as the last sender while it runs.
+  SetLastSender(sender);
+  // A large datagram is handed over in the block it was received into, a small one in a
+  // block of its own size: a host that keeps blocks then holds at most twice the bytes.
+  Block block;
+  if (area != nullptr && datagram.count >= kHandOverMin) {
+    // The slot's next block is taken before the host can release this one, so that the
+    // release feeds a later replacement: released first, a batch of blocks would go back to
+    // the system together and every new one would come back as fresh pages, each a fault.
+    Block replacement = NewReceiveArea();
+    block = std::move(*area);
+    *area = std::move(replacement);
+    block.get()[datagram.count] = 0;
+  } else {
+    block = CopyToBlock(datagram.data, datagram.count);
+  }
+  if (!HandOverBlock(block, datagram.count)) {
+    // The handler was unregistered meanwhile: the buffer takes the datagram.
+    CPortBase::OnDataReceived(datagram.data, datagram.count);
+  }
+}
+
+CUdpPort::Block CUdpPort::NewReceiveArea() {
+  // Room for the zero that a data handler's block carries behind the bytes.
+  return Block(
+      static_cast<std::uint8_t*>(::operator new(static_cast<std::size_t>(kMaxDatagram) + 1)));
+}
+
+void CUdpPort::DeliverThroughHook(const Datagram& datagram, const platform::SocketAddress& sender) {
+  void* context = nullptr;
+  const ReceiveHook hook = StageDatagram(datagram.data, datagram.count, sender, context);
+  if (hook != nullptr) {
+    hook(this, context);
+  }
+}
+
+bool CUdpPort::IsDirect() {
+  CLockSectionGuard hold(udpLock_);
+  return IsDirectLocked();
+}
+
+bool CUdpPort::SetSenderIfDirect(const platform::SocketAddress& sender) {
+  CLockSectionGuard hold(udpLock_);
+  if (!IsDirectLocked()) {
+    return false;
+  }
+  lastSender_ = sender;
+  return true;
+}
+
+bool CUdpPort::IsDirectLocked() {
+  return hook_ == &DeliverStaged && hookContext_ == this && staging_.Size() == 0;
 }
 
 void CUdpPort::SetLastSender(const platform::SocketAddress& sender) {
