@@ -239,7 +239,7 @@ TEST_F(UdpReceivePath, LargeDatagramsReachReadWholeAndInOrder) {
   port_->GetLastSender(nullptr, 0, &sender);
   EXPECT_EQ(lastSender, sender);
   port_->ShutdownSocket();
-  EXPECT_EQ(EMSGSIZE, port_->LastErrorCode());
+  EXPECT_EQ(loopback::MessageTooLongError(), port_->LastErrorCode());
 }
 
 TEST_F(UdpReceivePath, LargeDatagramsReachTheHandlerOneBlockEach) {

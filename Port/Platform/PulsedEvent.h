@@ -51,6 +51,13 @@ class PulsedEvent {
   std::int32_t QueuedWaiters();
 
  private:
+  // Holds mutex_ for one scope. The queue is kept the same way on every system; locking it
+  // and waking a picked Waiter are the back end's.
+  class QueueHold;
+  void LockQueue();
+  void UnlockQueue();
+  // Requires: mutex_ held.
+  void WakePicked(Waiter& picked);
   // Requires: mutex_ held.
   void Unlink(Waiter& waiter);
 

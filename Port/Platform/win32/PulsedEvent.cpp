@@ -4,11 +4,10 @@
 
 #include "Port/Platform/win32/Win32.h"
 
-// The queue of Waiters is the same as on any system; what differs is how a blocked Waiter
-// sleeps. Each blocked Waiter waits on an event of its own, which the pulse that picks it
-// sets, so that the wait can also watch the thread's stop request (a condition variable
-// cannot). The event is made only when the Waiter is about to block: a Read that finds
-// data makes none.
+// How a blocked Waiter sleeps; the queue itself is PulsedEventQueue.cpp. Each blocked
+// Waiter waits on an event of its own, which the pulse that picks it sets, so that the wait
+// can also watch the thread's stop request (a condition variable cannot). The event is made
+// only when the Waiter is about to block: a Read that finds data makes none.
 
 namespace port::platform {
 
@@ -18,71 +17,13 @@ PulsedEvent::~PulsedEvent() {
   assert(head_ == nullptr && "PulsedEvent destroyed while a thread waits on it");
 }
 
-void PulsedEvent::Pulse() {
-  // A Waiter is counted under mutex_ before its thread looks at its condition. When that
-  // look and the change behind this pulse are ordered by the caller's lock, a look that came
-  // first is seen here; a Waiter counted later looks after the change and needs no pulse.
-  if (linked_.load(std::memory_order_acquire) == 0) {
-    return;
-  }
-  const SrwHold hold(AsSrwLock(mutex_));
-  Waiter* const picked = head_;
-  if (picked != nullptr) {
-    Unlink(*picked);
-    picked->picked_ = true;
-    // Under the lock: the Waiter's thread closes its event only under it, once it is awake.
-    if (picked->wake_ != nullptr) SetEvent(static_cast<HANDLE>(picked->wake_));
-  }
-}
+void PulsedEvent::LockQueue() { AcquireSRWLockExclusive(&AsSrwLock(mutex_)); }
 
-std::int32_t PulsedEvent::BlockedWaiters() {
-  const SrwHold hold(AsSrwLock(mutex_));
-  return blocked_;
-}
+void PulsedEvent::UnlockQueue() { ReleaseSRWLockExclusive(&AsSrwLock(mutex_)); }
 
-std::int32_t PulsedEvent::QueuedWaiters() {
-  const SrwHold hold(AsSrwLock(mutex_));
-  std::int32_t queued = 0;
-  for (const Waiter* waiter = head_; waiter != nullptr; waiter = waiter->next_) {
-    ++queued;
-  }
-  return queued;
-}
-
-void PulsedEvent::Unlink(Waiter& waiter) {
-  if (waiter.prev_ != nullptr) {
-    waiter.prev_->next_ = waiter.next_;
-  } else {
-    head_ = waiter.next_;
-  }
-  if (waiter.next_ != nullptr) {
-    waiter.next_->prev_ = waiter.prev_;
-  } else {
-    tail_ = waiter.prev_;
-  }
-  waiter.prev_ = nullptr;
-  waiter.next_ = nullptr;
-  linked_.fetch_sub(1, std::memory_order_relaxed);
-}
-
-PulsedEvent::Waiter::Waiter(PulsedEvent& event) : event_(event) {
-  const SrwHold hold(AsSrwLock(event_.mutex_));
-  prev_ = event_.tail_;
-  if (event_.tail_ != nullptr) {
-    event_.tail_->next_ = this;
-  } else {
-    event_.head_ = this;
-  }
-  event_.tail_ = this;
-  event_.linked_.fetch_add(1, std::memory_order_relaxed);
-}
-
-PulsedEvent::Waiter::~Waiter() {
-  // left_ is written by this thread only, so it is read here without the lock: a Waiter
-  // that has left already costs no second lock.
-  if (!left_) {
-    static_cast<void>(Leave());
-  }
+void PulsedEvent::WakePicked(Waiter& picked) {
+  // Under the lock: the Waiter's thread closes its event only under it, once it is awake.
+  if (picked.wake_ != nullptr) SetEvent(static_cast<HANDLE>(picked.wake_));
 }
 
 bool PulsedEvent::Waiter::WaitFor(std::int32_t timeoutMs) {
@@ -126,17 +67,6 @@ bool PulsedEvent::Waiter::WaitFor(std::int32_t timeoutMs) {
     ThrowStop();
   }
   return picked;
-}
-
-bool PulsedEvent::Waiter::Leave() {
-  const SrwHold hold(AsSrwLock(event_.mutex_));
-  // A Waiter that was picked has been unlinked by the pulse already. One that was not
-  // leaves the queue here, so a later pulse goes to the next thread in line instead.
-  if (!picked_ && !left_) {
-    event_.Unlink(*this);
-    left_ = true;
-  }
-  return picked_;
 }
 
 }  // namespace port::platform
