@@ -68,8 +68,18 @@ std::uint64_t LoopbackSenders::Sent() const {
   return total;
 }
 
+std::vector<int> LoopbackSenders::ThreadIds() const {
+  std::vector<int> ids;
+  for (int i = 0; i < count_; ++i) {
+    const int id = counters_[static_cast<std::size_t>(i)].threadId.load();
+    if (id != 0) ids.push_back(id);
+  }
+  return ids;
+}
+
 void LoopbackSenders::Run(int index, std::uint16_t port, std::int32_t size,
                           std::chrono::steady_clock::time_point deadline, std::uint64_t maxCount) {
+  counters_[static_cast<std::size_t>(index)].threadId.store(static_cast<int>(gettid()));
   const int fd = OpenUdpSocket(INADDR_LOOPBACK, 0);
   if (fd < 0) return;
   sockaddr_in peer{};

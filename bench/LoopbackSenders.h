@@ -43,11 +43,14 @@ class LoopbackSenders {
   std::uint64_t Stop();
   // Datagrams accepted so far.
   std::uint64_t Sent() const;
+  // The system's thread ids of the sending threads that have started.
+  std::vector<int> ThreadIds() const;
 
  private:
   // One cache line per counter, so that the senders do not slow each other down.
   struct alignas(64) Counter {
     std::atomic<std::uint64_t> sent{0};
+    std::atomic<int> threadId{0};
   };
 
   void Run(int index, std::uint16_t port, std::int32_t size,

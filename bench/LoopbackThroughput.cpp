@@ -23,13 +23,18 @@
 #include "bench/LoopbackSenders.h"
 #include "bench/PluginHost.h"
 
+#include <dirent.h>     /* opendir(), readdir() */
 #include <netinet/in.h> /* sockaddr_in, INADDR_LOOPBACK */
 #include <sys/socket.h> /* recvfrom(), recvmmsg(), shutdown() */
+#include <time.h>       /* clock_gettime() */
+#include <unistd.h>     /* getpid() */
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <thread>
@@ -79,7 +84,35 @@ struct RoundResult {
   double datagramsPerSecond = 0;
   double megabytesPerSecond = 0;
   double loss = 0;  // fraction of the datagrams sent that never reached the host
+  // Processor time of the receiving side (every thread but the senders and the measuring
+  // one: the bare loop, or the port's receiver thread and the host's reader) per datagram
+  // received. Less moved by the machine's load than the rates are.
+  double cpuNanosPerDatagram = 0;
 };
+
+// Processor time used so far by every thread of this process except the main one and those
+// in `excluded`. A thread's clock is read through its id (the system's per-thread clock
+// numbering), so that the plug-in's own threads count too.
+double ProcessorNanosExcept(const std::vector<int>& excluded) {
+  double total = 0;
+  DIR* const tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  const int self = static_cast<int>(getpid());
+  while (const dirent* entry = readdir(tasks)) {
+    const int id = std::atoi(entry->d_name);
+    if (id <= 0 || id == self ||
+        std::find(excluded.begin(), excluded.end(), id) != excluded.end()) {
+      continue;
+    }
+    const auto clock = static_cast<clockid_t>((~static_cast<unsigned>(id) << 3) | 6U);
+    timespec used{};
+    if (clock_gettime(clock, &used) == 0) {
+      total += static_cast<double>(used.tv_sec) * 1e9 + static_cast<double>(used.tv_nsec);
+    }
+  }
+  closedir(tasks);
+  return total;
+}
 
 // A receiver under test: Start begins receiving on a port of its own and answers it (0 on
 // failure); Stop ends reception once the senders have stopped.
@@ -257,11 +290,14 @@ RoundResult RunRound(Receiver& receiver, std::int32_t size, int senderCount,
   const auto limit = settings.warmup + settings.duration + milliseconds(2000);
   bench::LoopbackSenders senders(port, size, senderCount, limit, kMaxPerSender);
   std::this_thread::sleep_for(settings.warmup);
+  const std::vector<int> sending = senders.ThreadIds();
+  const double cpu0 = ProcessorNanosExcept(sending);
   const std::uint64_t bytes0 = tally.Get();
   const auto time0 = Clock::now();
   std::this_thread::sleep_for(settings.duration);
   const std::uint64_t bytes1 = tally.Get();
   const auto time1 = Clock::now();
+  const double cpu1 = ProcessorNanosExcept(sending);
   const std::uint64_t sent = senders.Stop();
   WaitQuiet(tally, milliseconds(100), milliseconds(3000));
   const std::uint64_t received = tally.Get() / static_cast<std::uint64_t>(size);
@@ -273,6 +309,8 @@ RoundResult RunRound(Receiver& receiver, std::int32_t size, int senderCount,
   result.megabytesPerSecond = bytes / seconds / 1e6;
   result.datagramsPerSecond = bytes / static_cast<double>(size) / seconds;
   result.loss = sent == 0 ? 0.0 : 1.0 - static_cast<double>(received) / static_cast<double>(sent);
+  const double datagrams = bytes / static_cast<double>(size);
+  result.cpuNanosPerDatagram = datagrams > 0 ? (cpu1 - cpu0) / datagrams : 0;
   return result;
 }
 
@@ -318,8 +356,8 @@ int main(int argc, char** argv) {
               static_cast<long long>(settings.warmup.count()));
   std::printf(
       "| size B | senders | mode | datagrams/s | MB/s | loss | ratio to bare: median [min, max] "
-      "|\n");
-  std::printf("|---:|---:|---|---:|---:|---:|---|\n");
+      "| receiving side's processor ns per datagram | to bare: median |\n");
+  std::printf("|---:|---:|---|---:|---:|---:|---|---:|---:|\n");
   std::fflush(stdout);
   bool failed = false;
   std::vector<std::string> shortfalls;
@@ -340,15 +378,19 @@ int main(int argc, char** argv) {
         }
       }
       for (const auto& mode : modes) {
-        std::vector<double> rates, megabytes, losses, ratios;
+        std::vector<double> rates, megabytes, losses, ratios, cpus, cpuRatios;
         const auto& own = results[mode];
         for (std::size_t r = 0; r < own.size(); ++r) {
           rates.push_back(own[r].datagramsPerSecond);
           megabytes.push_back(own[r].megabytesPerSecond);
           losses.push_back(own[r].loss);
+          cpus.push_back(own[r].cpuNanosPerDatagram);
           const auto bare = results.find("bare");
           if (bare != results.end() && bare->second[r].datagramsPerSecond > 0) {
             ratios.push_back(own[r].datagramsPerSecond / bare->second[r].datagramsPerSecond);
+          }
+          if (bare != results.end() && bare->second[r].cpuNanosPerDatagram > 0) {
+            cpuRatios.push_back(own[r].cpuNanosPerDatagram / bare->second[r].cpuNanosPerDatagram);
           }
         }
         char ratio[64] = "-";
@@ -356,9 +398,13 @@ int main(int argc, char** argv) {
           std::snprintf(ratio, sizeof ratio, "%.2f [%.2f, %.2f]", bench::Median(ratios),
                         bench::Smallest(ratios), bench::Largest(ratios));
         }
-        std::printf("| %lld | %lld | %s | %.0f | %.1f | %.1f %% | %s |\n", size, senderCount,
-                    mode.c_str(), bench::Median(rates), bench::Median(megabytes),
-                    100.0 * bench::Median(losses), ratio);
+        char cpuRatio[32] = "-";
+        if (!cpuRatios.empty() && mode != "bare") {
+          std::snprintf(cpuRatio, sizeof cpuRatio, "%.2f", bench::Median(cpuRatios));
+        }
+        std::printf("| %lld | %lld | %s | %.0f | %.1f | %.1f %% | %s | %.0f | %s |\n", size,
+                    senderCount, mode.c_str(), bench::Median(rates), bench::Median(megabytes),
+                    100.0 * bench::Median(losses), ratio, bench::Median(cpus), cpuRatio);
         const double least = MustReach(mode, size);
         if (check && least > 0 && (ratios.empty() || bench::Median(ratios) < least)) {
           char text[128];

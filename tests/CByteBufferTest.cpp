@@ -631,19 +631,6 @@ TEST(CByteBufferTest, ReservationHoldsAgainstUseOfTheBufferMeanwhile) {
     EXPECT_EQ(buffer.GetLength(), 40);
   }
   {
-    SCOPED_TRACE("a large block with its backlog gone");
-    CByteBuffer buffer;
-    ASSERT_EQ(buffer.Allocate(4 << 20), 4 << 20);
-    AppendBytes(buffer, Sequence(1000));
-    buffer.Discard(900);
-    CByteBuffer::Reservation room;
-    ASSERT_TRUE(buffer.Reserve(1000, room));
-    EXPECT_LT(buffer.GetCapacity(), 4 << 20) << "the room is made in a smaller block";
-    WriteRoom(room, Sequence(1000, 232));
-    buffer.Commit(1000);
-    EXPECT_EQ(Content(buffer), Sequence(1100, 132));
-  }
-  {
     SCOPED_TRACE("failed growth");
     CByteBuffer buffer;
     ASSERT_EQ(buffer.Allocate(16), 16);

@@ -26,8 +26,6 @@ constexpr std::int32_t kReadAheadDistance = 4096;
 // Appends from this size on may bypass the caches; for smaller ones the closing fence costs
 // more than the streaming stores save.
 constexpr std::int32_t kStreamingMinCount = 8 << 10;
-// A block that a core's own caches hold with room to spare: four of the largest datagrams.
-constexpr std::int32_t kCachedBlock = 256 << 10;
 // Blocks from this size on are backed with huge pages where the kernel allows.
 constexpr std::int32_t kHugePageBlock = 4 << 20;
 
@@ -151,15 +149,10 @@ bool CByteBuffer::Reserve(std::int32_t count, Reservation& room) {
   if (count < 1 || IsReserved() || std::int64_t{length_} + count > maxSize_) {
     return false;
   }
-  // A block far larger than what it holds is walked through whole by the writer and the
-  // reader, lap after lap, and every lap finds it cold in the caches: once the backlog is
-  // gone, the room is made in a block that the caches hold.
   const std::int64_t needed = std::int64_t{length_} + count;
-  const bool shrink = !attached_ && capacity_ > kCachedBlock && needed * 4 <= kCachedBlock;
-  if (needed > capacity_ || shrink) {
+  if (needed > capacity_) {
     // Grown as Append grows, and the content stays as it was when the allocation fails.
-    const std::int64_t grown =
-        shrink ? kCachedBlock : std::max(needed, std::int64_t{capacity_} * 2);
+    const std::int64_t grown = std::max(needed, std::int64_t{capacity_} * 2);
     const auto newCapacity = static_cast<std::int32_t>(std::min(grown, std::int64_t{maxSize_}));
     std::unique_ptr<std::uint8_t, BlockRelease> block(NewBlock(newCapacity));
     const std::int32_t saved = length_;

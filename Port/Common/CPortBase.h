@@ -12,8 +12,8 @@
 //   delivered after Read began and before its time-out ends wakes it at once (one block
 //   wakes at most one waiting reader). It answers the bytes copied, 0 on a time-out.
 // - With a data handler registered, each block goes to the handler (on the receiver thread,
-//   with the base lock held) as a fresh block of count + 1 bytes that the handler releases
-//   with ::operator delete; readers are then not woken.
+//   with the base lock held) as a block of at least count + 1 bytes that the handler
+//   releases with ::operator delete; readers are then not woken.
 // - SetSink and SetDataHandler store their pointer atomically and take no lock; each use
 //   loads it once, so an object replaced meanwhile may still get the one call that had
 //   loaded it. The port never releases either object.
@@ -119,9 +119,9 @@ class CPortBase : public CPort {
   static Block CopyToBlock(const CByteBuffer::Reservation& room, std::int32_t count);
 
   // With a data handler registered: hands it `block` (`count` >= 1 data bytes and a zero,
-  // from ::operator new(count + 1)) under the base lock, without a further copy, and
-  // answers true; `block` is empty then, and the bytes are the handler's, also when the
-  // handler throws. Without a handler it answers false and `block` stays as it was.
+  // from ::operator new of at least count + 1 bytes) under the base lock, without a further copy,
+  // and answers true; `block` is empty then, and the bytes are the handler's, also when the handler
+  // throws. Without a handler it answers false and `block` stays as it was.
   bool HandOverBlock(Block& block, std::int32_t count);
   // Whether a data handler is registered at this moment.
   bool HasDataHandler() const;

@@ -14,7 +14,10 @@
 // receiver thread. When the hook is the port's own DeliverStaged into this port and nothing
 // is staged, the receive loop takes the short road with the same outcome (DeliverBatch):
 // without a data handler a whole batch is appended under one base lock; with one, each
-// datagram's single copy is handed to the handler as its block.
+// datagram's single copy is handed to the handler as its block. Large datagrams are not
+// copied by the port at all: after one of kIntoBufferMin bytes or more, the next is received
+// alone straight into the receive buffer's reserved free space (DeliverIntoBuffer); and a
+// handler gets a datagram of kHandOverMin bytes or more in the receive block itself.
 //
 // Threads and locks:
 // - The UDP lock (udpLock_) guards the sockets, both address records, the receiver thread,
