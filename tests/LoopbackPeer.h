@@ -84,6 +84,10 @@ int AddressInUseError();
 int MessageTooLongError();
 int InvalidArgumentError();
 
+// Whether a receive tells the real size of a datagram it had to cut (Linux does; Winsock
+// tells only that there was more).
+bool TellsCutDatagramSize();
+
 // Moves the calling thread into a network namespace of its own with multicast routed over
 // its loopback, where a group can be joined and sent to without anything leaving the
 // machine. False, with the reason in `whyNot`, where the system cannot.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Port/Platform/LastError.h"
+#include "tests/LoopbackPeer.h"
 
 // sockets::ReceiveBatch: several datagrams per system call, each with its own length, real
 // size and sender, and the same answers for a cut datagram and a shut-down socket as the
@@ -93,8 +94,8 @@ TEST_F(ReceiveBatchTest, FillsOneSlotPerDatagramWithItsSizeAndSender) {
     SCOPED_TRACE(i);
     EXPECT_EQ(cases[i].count, slots_[i].count);
     const auto size = static_cast<std::int32_t>(cases[i].size);
-    // A cut datagram's size is only known to be larger where Winsock tells no more.
-    if (size > cases[i].count) {
+    // A cut datagram's size is only known to be larger where the system tells no more.
+    if (size > cases[i].count && !loopback::TellsCutDatagramSize()) {
       EXPECT_GT(slots_[i].datagramSize, slots_[i].count);
     } else {
       EXPECT_EQ(size, slots_[i].datagramSize);
@@ -127,7 +128,11 @@ TEST_F(ReceiveBatchTest, FillsASplitAreaInOrderAndReportsWhatPassesBoth) {
 
   ASSERT_EQ(1, sockets::ReceiveBatch(receiver_.fd, &slot, 1));
   EXPECT_EQ(7, slot.count);
-  EXPECT_GT(slot.datagramSize, 7);
+  if (loopback::TellsCutDatagramSize()) {
+    EXPECT_EQ(8, slot.datagramSize);
+  } else {
+    EXPECT_GT(slot.datagramSize, 7);
+  }
   EXPECT_EQ(0xEE, ring[3]);  // nothing lands outside the two runs
   EXPECT_EQ(0xEE, ring[7]);
 }

@@ -74,6 +74,8 @@ int MessageTooLongError() { return EMSGSIZE; }
 
 int InvalidArgumentError() { return EINVAL; }
 
+bool TellsCutDatagramSize() { return true; }
+
 bool EnterMulticastNamespace(std::string& whyNot) {
   if (::unshare(CLONE_NEWNET) != 0) {
     whyNot = std::string("no network namespace: ") + std::strerror(errno);

@@ -83,6 +83,8 @@ int MessageTooLongError() { return WSAEMSGSIZE; }
 
 int InvalidArgumentError() { return WSAEINVAL; }
 
+bool TellsCutDatagramSize() { return false; }
+
 bool EnterMulticastNamespace(std::string& whyNot) {
   whyNot = "Windows has no network namespaces to keep a multicast group on this machine";
   return false;
