@@ -744,6 +744,27 @@ TEST_F(UdpportTest, InterruptWorksWhileTheOutputIsStalled) {
   EXPECT_THAT(udpport.Err(), HasSubstr("udpport: interrupted"));
 }
 
+// The same with standard error: with the output thrown away and standard error on a pipe
+// that nobody reads, the lines of --verbose fill it, and the wait for it, and the lines
+// said on the way out, must give way to the signal.
+TEST_F(UdpportTest, InterruptWorksWhileStandardErrorIsStalled) {
+  std::vector<std::string> args = With({"--listen", "--echo", "--verbose"});
+  args.insert(args.begin(), {"sh", "-c", "exec \"$0\" \"$@\" 2>&1 >/dev/null"});
+  Child udpport(args);
+  ASSERT_TRUE(udpport.WaitForOut("receiving on UDP port")) << udpport.Out();
+  // The answers go to this peer, which never reads them.
+  UdpPeer peer("127.0.0.1", peerPort_);
+  ASSERT_TRUE(peer.Valid());
+  // A line of about 40 bytes each: several times what a pipe holds.
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_TRUE(peer.Send(udpportPort_, "x"));
+    if (i % 100 == 99) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into the stalled write
+  ASSERT_EQ(kill(udpport.Pid(), SIGTERM), 0);
+  EXPECT_EQ(udpport.WaitExit(kWait, /*readOut=*/false), 143);
+}
+
 // Started with standard input closed, udpport reads no other descriptor in its place and
 // ends as at the end of input.
 TEST_F(UdpportTest, ClosedStandardInputEndsLikeTheEndOfInput) {

@@ -1,10 +1,9 @@
 #include "tools/HostSession.h"
 
-#include <limits.h>   /* PIPE_BUF */
 #include <poll.h>     /* poll() */
 #include <sys/stat.h> /* fstat() */
 #include <time.h>     /* localtime_r() */
-#include <unistd.h>   /* read(), write(), isatty() */
+#include <unistd.h>   /* read(), isatty() */
 
 #include <UDP/CPort.h>
 
@@ -16,6 +15,7 @@
 #include "tools/HexFormat.h"
 #include "tools/SocketProbe.h"
 #include "tools/TerminalText.h"
+#include "tools/WriteAll.h"
 
 namespace udpport {
 namespace {
@@ -29,31 +29,6 @@ constexpr int kPiecesPerPass = 64;
 constexpr std::uint64_t kNamedSendFailures = 3;
 // A hex line may spell a full datagram with separators: "0x41, " is six characters a byte.
 constexpr std::size_t kMaxLineBytes = 6 * static_cast<std::size_t>(kMaxDatagram) + 64;
-
-enum class WriteResult { kDone, kClosed, kFailed, kInterrupted };
-
-// Writes all of `text`. With a `signalFd`, gives way to a signal pending there while `fd`
-// cannot take more: a reader that stopped reading (a full pipe, a paused terminal) must not
-// keep Ctrl-C from working. Each write is at most PIPE_BUF bytes, which a pipe that polls
-// writable takes without blocking.
-WriteResult WriteAll(int fd, const std::string& text, int signalFd = -1) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    // A negative descriptor is left out by poll.
-    pollfd fds[2] = {{fd, POLLOUT, 0}, {signalFd, POLLIN, 0}};
-    const int ready = poll(fds, 2, -1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return WriteResult::kFailed;
-    if ((fds[1].revents & POLLIN) != 0) return WriteResult::kInterrupted;
-    const std::size_t piece = std::min<std::size_t>(text.size() - done, PIPE_BUF);
-    const ssize_t n = write(fd, text.data() + done, piece);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0 && errno == EPIPE) return WriteResult::kClosed;
-    if (n <= 0) return WriteResult::kFailed;
-    done += static_cast<std::size_t>(n);
-  }
-  return WriteResult::kDone;
-}
 
 int MillisecondsUntil(Clock::time_point when, Clock::time_point now) {
   if (when <= now) return 0;
@@ -89,7 +64,7 @@ std::string ShownTime(std::int64_t ms) {
 HostSession::HostSession(const Options& options)
     : options_(options),
       start_(Clock::now()),
-      sink_("port", options.quiet),
+      sink_("port", options.quiet, signals_.Fd()),
       stats_(start_, /*datagrams=*/!options.read),
       lastActivity_(start_) {
   stdoutIsTerminal_ = isatty(STDOUT_FILENO) == 1;
@@ -230,7 +205,7 @@ int HostSession::Loop() {
     }
     const Clock::time_point after = Clock::now();
     if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
-      const int signal = signals_.Take();
+      const int signal = TakeSignal();
       if (signal != 0) {
         Interrupted(signal);
         break;
@@ -542,12 +517,20 @@ void HostSession::HandleBlocks(Clock::time_point now) {
   }
 }
 
+int HostSession::TakeSignal() {
+  // Before the signal is taken, so that no line of the port's waits for standard error once
+  // the signal's readiness is gone.
+  sink_.StopWaiting();
+  return signals_.Take();
+}
+
 void HostSession::Interrupted(int signal) {
+  // First, so that the lines below do not wait for standard error.
+  signal_ = signal;
+  stop_ = Stop::kDone;
   ClearStatus();
   const char* name = sigabbrev_np(signal);
   Info(std::string("interrupted by SIG") + (name != nullptr ? name : "?"));
-  signal_ = signal;
-  stop_ = Stop::kDone;
 }
 
 void HostSession::Shutdown() {
@@ -564,9 +547,7 @@ void HostSession::Print(const std::string& text) {
   if (stdoutIsTerminal_) ClearStatus();
   const WriteResult result = WriteAll(STDOUT_FILENO, text, signals_.Fd());
   if (result == WriteResult::kInterrupted) {
-    // Seen here rather than in the loop, which this write kept from polling.
-    const int signal = signals_.Take();
-    Interrupted(signal != 0 ? signal : SIGINT);
+    InterruptedWhileWriting();
   } else if (result == WriteResult::kClosed) {
     // The reader went away (udpport | head): nobody is left to show anything to.
     if (stop_ == Stop::kNone) stop_ = Stop::kDone;
@@ -588,7 +569,21 @@ void HostSession::Problem(const std::string& text) { Say(text); }
 
 void HostSession::Say(const std::string& text) {
   ClearStatus();
-  static_cast<void>(WriteAll(STDERR_FILENO, "udpport: " + text + "\n"));
+  WriteStderr("udpport: " + text + "\n");
+}
+
+// Standard error may be a pipe that nobody reads. A wait for it gives way to a signal, and
+// after a signal nothing waits for it, so that the port is still closed and udpport ends.
+void HostSession::WriteStderr(const std::string& text) {
+  const bool wait = signal_ == 0;
+  const WriteResult result = WriteAll(STDERR_FILENO, text, wait ? signals_.Fd() : -1, wait);
+  if (result == WriteResult::kInterrupted) InterruptedWhileWriting();
+}
+
+void HostSession::InterruptedWhileWriting() {
+  // Seen here rather than in the loop, which the write kept from polling.
+  const int signal = TakeSignal();
+  Interrupted(signal != 0 ? signal : SIGINT);
 }
 
 // New figures a few times a second; in between, a line that output has wiped is drawn
@@ -603,14 +598,14 @@ void HostSession::ShowStatus(Clock::time_point now, bool force) {
   } else if (statusShown_) {
     return;
   }
-  static_cast<void>(WriteAll(STDERR_FILENO, "\r" + statusLine_ + "\033[K"));
   statusShown_ = true;
+  WriteStderr("\r" + statusLine_ + "\033[K");
 }
 
 void HostSession::ClearStatus() {
   if (!statusShown_) return;
-  static_cast<void>(WriteAll(STDERR_FILENO, "\r\033[K"));
   statusShown_ = false;
+  WriteStderr("\r\033[K");
 }
 
 }  // namespace udpport

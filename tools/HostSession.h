@@ -65,7 +65,10 @@ class HostSession {
   bool Send(const std::uint8_t* data, std::size_t count, const std::string& what);
   void SendFailed(std::size_t count, const std::string& what, const std::string& address);
   void StartLinger(Clock::time_point now);
+  // The pending signal's number, taken; 0 when none is pending.
+  int TakeSignal();
   void Interrupted(int signal);
+  void InterruptedWhileWriting();
 
   void Print(const std::string& text);
   // Lines on standard error: Info is left out with --quiet, Verbose shown only with
@@ -74,6 +77,7 @@ class HostSession {
   void Verbose(const std::string& text);
   void Problem(const std::string& text);
   void Say(const std::string& text);
+  void WriteStderr(const std::string& text);
   void ShowStatus(Clock::time_point now, bool force);
   void ClearStatus();
   std::string Destination() const;
@@ -86,7 +90,7 @@ class HostSession {
   SettingsFile settings_;
   SignalWatch signals_;
   BlockQueue queue_;
-  StderrSink sink_;
+  StderrSink sink_;  // after signals_, whose descriptor it watches
   StatsLine stats_;
   FileSender file_;
   std::optional<ProgressLine> progress_;
