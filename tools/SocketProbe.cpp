@@ -79,11 +79,13 @@ std::string WhySendFails(const std::string& address, std::int32_t port) {
     return "'" + address + "' is not an address to send to";
   }
   if (target.s_addr == htonl(INADDR_ANY)) return "0.0.0.0 is not an address to send to";
-  const std::string broadcast = address +
-                                " is a broadcast address, and the plug-in does not ask the "
-                                "system for leave to broadcast";
+  auto broadcast = [&] {
+    return address +
+           " is a broadcast address, and the plug-in does not ask the system for leave to "
+           "broadcast";
+  };
   if (target.s_addr == htonl(INADDR_BROADCAST) || IsInterfaceBroadcast(target.s_addr)) {
-    return broadcast;
+    return broadcast();
   }
   // Connecting a UDP socket sends nothing; it asks the system for a route to the target.
   ProbeSocket probe;
@@ -93,7 +95,7 @@ std::string WhySendFails(const std::string& address, std::int32_t port) {
   const int code = errno;
   // The system's own broadcasts (127.255.255.255 on lo, which has no broadcast flag) show up
   // only here: a socket without leave to broadcast may not connect to one.
-  if (code == EACCES) return broadcast;
+  if (code == EACCES) return broadcast();
   if (code == ENETUNREACH || code == EHOSTUNREACH) return "no route to " + address;
   return std::strerror(code);
 }
