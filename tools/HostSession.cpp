@@ -29,6 +29,8 @@ constexpr int kPiecesPerPass = 64;
 constexpr std::uint64_t kNamedSendFailures = 3;
 // A hex line may spell a full datagram with separators: "0x41, " is six characters a byte.
 constexpr std::size_t kMaxLineBytes = 6 * static_cast<std::size_t>(kMaxDatagram) + 64;
+const std::string kTooLong =
+    " is too long for one datagram (at most " + std::to_string(kMaxDatagram) + " bytes)";
 
 int MillisecondsUntil(Clock::time_point when, Clock::time_point now) {
   if (when <= now) return 0;
@@ -304,7 +306,6 @@ void HostSession::HandleStdin() {
 void HostSession::EndOfInput(Clock::time_point now) {
   stdinOpen_ = false;
   if (rawInput_) {
-    inputEnded_ = true;
     // The rest goes out with SendPieces, which starts the wait for answers after it.
     if (rawPending_.empty()) StartLinger(now);
     return;
@@ -336,9 +337,7 @@ void HostSession::TakeLines(std::string_view data) {
       pendingLine_.append(part);
       if (pendingLine_.size() > kMaxLineBytes) {
         ++lineNumber_;
-        Problem("line " + std::to_string(lineNumber_) + " is too long for one datagram (at most " +
-                std::to_string(kMaxDatagram) + " bytes): not sent");
-        ++failures_;
+        LineNotSent("line " + std::to_string(lineNumber_) + kTooLong);
         pendingLine_.clear();
         discardingLine_ = true;
       }
@@ -359,17 +358,14 @@ void HostSession::HandleLine(std::string_view line) {
     std::string error;
     std::optional<std::vector<std::uint8_t>> bytes = ParseHex(line, &error);
     if (!bytes) {
-      Problem(where + ": " + error + ": not sent");
-      ++failures_;
+      LineNotSent(where + ": " + error);
       return;
     }
     // A line with no bytes is skipped: a datagram needs at least one.
     if (bytes->empty()) return;
     if (bytes->size() > static_cast<std::size_t>(kMaxDatagram)) {
-      Problem(where + " holds " + std::to_string(bytes->size()) +
-              " bytes, more than one datagram takes (" + std::to_string(kMaxDatagram) +
-              "): not sent");
-      ++failures_;
+      LineNotSent(where + " holds " + std::to_string(bytes->size()) +
+                  " bytes, more than one datagram takes (" + std::to_string(kMaxDatagram) + ")");
       return;
     }
     static_cast<void>(Send(bytes->data(), bytes->size(), where));
@@ -391,13 +387,16 @@ void HostSession::HandleLine(std::string_view line) {
     return;
   }
   if (datagram.size() > static_cast<std::size_t>(kMaxDatagram)) {
-    Problem(where + " is too long for one datagram (at most " + std::to_string(kMaxDatagram) +
-            " bytes): not sent");
-    ++failures_;
+    LineNotSent(where + kTooLong);
     return;
   }
   static_cast<void>(
       Send(reinterpret_cast<const std::uint8_t*>(datagram.data()), datagram.size(), where));
+}
+
+void HostSession::LineNotSent(const std::string& why) {
+  Problem(why + ": not sent");
+  ++failures_;
 }
 
 bool HostSession::Send(const std::uint8_t* data, std::size_t count, const std::string& what) {
@@ -431,7 +430,7 @@ void HostSession::SendFailed(std::size_t count, const std::string& what,
 }
 
 bool HostSession::TransferDone() const {
-  if (rawInput_) return inputEnded_ && rawPending_.empty();
+  if (rawInput_) return !stdinOpen_ && rawPending_.empty();
   return file_.Done();
 }
 
@@ -439,7 +438,7 @@ bool HostSession::PieceReady() const {
   if (!Transferring()) return false;
   if (!rawInput_) return true;
   return rawPending_.size() >= static_cast<std::size_t>(options_.chunk) ||
-         (inputEnded_ && !rawPending_.empty());
+         (!stdinOpen_ && !rawPending_.empty());
 }
 
 Clock::time_point HostSession::NextPieceDue() const {

@@ -52,6 +52,8 @@ class HostSession {
   void HandleStdin();
   void TakeLines(std::string_view data);
   void HandleLine(std::string_view line);
+  // A line of input that could not go out, counted as a failure.
+  void LineNotSent(const std::string& why);
   void EndOfInput(Clock::time_point now);
   void NoteTextMode();
   // Standard input or the file given, in datagrams.
@@ -115,7 +117,6 @@ class HostSession {
   // Standard input unchanged (--send-file -): what was read and not yet sent.
   bool rawInput_ = false;
   std::string rawPending_;
-  bool inputEnded_ = false;
   Pacer rawPacer_;
 
   std::optional<Clock::time_point> lingerUntil_;
