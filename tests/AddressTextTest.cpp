@@ -1,10 +1,13 @@
 #include "Port/UDP/AddressText.h"
 
+// A private hosts file needs a mount namespace, which only Linux has.
+#if defined(__linux__)
 #include <arpa/inet.h> /* inet_ntop() */
 #include <netdb.h>     /* gethostbyname() */
 #include <sched.h>     /* unshare() */
 #include <sys/mount.h> /* mount() */
 #include <unistd.h>    /* write(), close(), unlink() */
+#endif
 
 #include <array>
 #include <cerrno>
@@ -162,6 +165,7 @@ TEST(ResolveHostIpTest, RefusedNamesLeaveTheDestinationAlone) {
   EXPECT_EQ('#', dst);
 }
 
+#if defined(__linux__)
 // Runs `body` on a thread of its own that sees `hosts` as /etc/hosts, in a mount namespace
 // of its own: the rest of the process and the machine keep the real file. Answers why that
 // could not be arranged, or an empty text when `body` ran.
@@ -237,6 +241,8 @@ TEST(ResolveHostIpTest, AnswersTheResolversOwnFirstAddress) {
     EXPECT_EQ(kCases[i].first, resolved[i]);
   }
 }
+
+#endif  // defined(__linux__)
 
 TEST(AddressTextTest, SafeFromSeveralThreads) {
   constexpr int kThreads = 4;

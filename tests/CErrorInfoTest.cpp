@@ -1,10 +1,5 @@
 #include "Port/UDP/CErrorInfo.h"
 
-#include <arpa/inet.h>  /* htonl() */
-#include <netinet/in.h> /* sockaddr_in */
-#include <sys/socket.h> /* socket(), bind(), getsockname() */
-#include <unistd.h>     /* close() */
-
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -14,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "Port/Platform/LastError.h"
+#include "tests/LoopbackPeer.h"
 
 namespace {
 
@@ -41,24 +37,13 @@ TEST(CErrorInfoTest, StartsEmpty) {
 }
 
 // A socket call that fails for real: binding a second socket to a port another socket
-// holds. Its errno goes through the socket layer's per-thread code into the record.
+// holds. Its code goes through the socket layer's per-thread code into the record.
 TEST(CErrorInfoTest, RecordsARealSocketErrorWithItsMessage) {
-  const int holder = socket(AF_INET, SOCK_DGRAM, 0);
-  const int second = socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(holder, 0);
-  ASSERT_GE(second, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  ASSERT_EQ(0, bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address));
-  socklen_t length = sizeof address;
-  ASSERT_EQ(0, getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length));
-  const int rc = bind(second, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  const int bindError = errno;
-  close(second);
-  close(holder);
-  ASSERT_EQ(-1, rc);
+  const loopback::Peer holder;
+  ASSERT_TRUE(holder.Valid());
+  const loopback::Peer second(holder.Port());
+  const int bindError = second.BindError();
+  ASSERT_FALSE(second.Valid());
   ASSERT_EQ(EADDRINUSE, bindError);
 
   SetLastSocketError(bindError);

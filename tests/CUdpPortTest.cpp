@@ -1,12 +1,5 @@
 #include "Port/UDP/CUdpPort.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sched.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <UDP/CPortConfig.h>
@@ -30,7 +23,13 @@
 #include <thread>
 #include <vector>
 
+#include "Port/Platform/Socket.h"
 #include "tests/LoopbackPeer.h"
+
+#if defined(__linux__)
+#include <arpa/inet.h> /* inet_addr(), ntohl() */
+#include <sched.h>     /* unshare() */
+#endif
 
 namespace {
 
@@ -234,12 +233,12 @@ TEST_F(PortWithPeer, SendRefusesBadInputAndAClosedSocket) {
 // inet_addr's failure value 255.255.255.255 sends nothing. Every text here converts to the
 // peer's address or to one of those: nothing may leave this machine.
 TEST_F(PortWithPeer, TargetTextsConvertAsInetAddrDoes) {
-  constexpr in_addr_t kLoopback = 0x7F000001U;
-  constexpr in_addr_t kAny = 0;
-  constexpr in_addr_t kNone = 0xFFFFFFFFU;
+  constexpr std::uint32_t kLoopback = 0x7F000001U;
+  constexpr std::uint32_t kAny = 0;
+  constexpr std::uint32_t kNone = 0xFFFFFFFFU;
   struct Case {
     const char* text;
-    in_addr_t inetAddr;  // what inet_addr gives, in host order
+    std::uint32_t inetAddr;  // what inet_addr gives, in host order
     bool delivered;
   };
   const Case cases[] = {
@@ -269,8 +268,11 @@ TEST_F(PortWithPeer, TargetTextsConvertAsInetAddrDoes) {
   std::uint8_t mark = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text));
-    // The table's claim about the system, checked before anything is sent to it.
+#if defined(__linux__)
+    // The table's claim about the system, checked before anything is sent to it (against
+    // glibc: Winsock's inet_addr reads some of these texts otherwise).
     ASSERT_EQ(c.inetAddr, ntohl(inet_addr(c.text)));
+#endif
     config.strings["TargetIP"] = c.text;
     port_->LoadConfig(&config);
     const Bytes data = Pattern(6, ++mark);
@@ -348,10 +350,8 @@ TEST_F(PortWithPeer, CloseLoadConfigOpenRebindsToTheNewReceivePort) {
   ASSERT_TRUE(peer_.SendTo(newPort, data));
   EXPECT_EQ(data, ReadBytes(*port_, data.size()));
   // The old port was released.
-  int probe = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in old = loopback::Address(receivePort_);
-  EXPECT_EQ(0, bind(probe, reinterpret_cast<sockaddr*>(&old), sizeof old));
-  close(probe);
+  const loopback::Peer probe(static_cast<std::uint16_t>(receivePort_));
+  EXPECT_TRUE(probe.Valid()) << "error " << probe.BindError();
   // Answers leave from the new port, to the unchanged target.
   ASSERT_TRUE(port_->Send(data.data(), 9));
   const auto answer = peer_.Receive(kWaitMs);
@@ -365,7 +365,7 @@ TEST_F(PortWithPeer, SecondPortOnATakenReceivePortFails) {
   EXPECT_FALSE(second.Open());
   EXPECT_FALSE(second.IsOpen());
   EXPECT_FALSE(second.IsSocketOpen());
-  EXPECT_EQ(EADDRINUSE, second.LastErrorCode());
+  EXPECT_EQ(loopback::AddressInUseError(), second.LastErrorCode());
   const Bytes data = Pattern(3, 0);
   EXPECT_FALSE(second.Send(data.data(), 3));
 }
@@ -415,7 +415,7 @@ TEST_F(PortWithPeer, EmptyAndOversizedDatagramsDoNotSilenceThePort) {
   EXPECT_EQ(0, port_->Read(&byte, 1, 100));
   EXPECT_TRUE(port_->IsSocketOpen());
   port_->ShutdownSocket();
-  EXPECT_EQ(EMSGSIZE, port_->LastErrorCode());
+  EXPECT_EQ(loopback::MessageTooLongError(), port_->LastErrorCode());
 }
 
 // Fault: an exception thrown on the receiver thread (no memory for a block, or the host's
@@ -427,7 +427,8 @@ TEST_F(PortWithPeer, ExceptionsOnTheReceiverThreadDropOneDatagram) {
     RecordingHandler::Fault fault;
     std::int32_t code;
   };
-  const Case cases[] = {{"bad_alloc", RecordingHandler::Fault::kBadAlloc, ENOMEM},
+  const Case cases[] = {{"bad_alloc", RecordingHandler::Fault::kBadAlloc,
+                         port::platform::sockets::OutOfMemoryError()},
                         {"handler exception", RecordingHandler::Fault::kRuntimeError, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -468,12 +469,9 @@ TEST_F(PortWithPeer, SendsBesideCloseAndOpenUseOnlyThePortsSocket) {
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&] {
       while (!stop.load()) {
-        const int decoy = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in any = loopback::Address(0);
         // A decoy that could not bind still holds a number; that is all it needs.
-        static_cast<void>(bind(decoy, reinterpret_cast<sockaddr*>(&any), sizeof any));
+        const loopback::Peer decoy(0);
         std::this_thread::sleep_for(100us);
-        close(decoy);
       }
     });
   }
@@ -527,6 +525,7 @@ TEST(CUdpPortDestruction, DestroyWhileAStreamArrives) {
   }
 }
 
+#if defined(__linux__)
 // The group join, for real: in a network namespace of its own (joined by one thread only)
 // with multicast on loopback. Where the machine does not allow one, the test is skipped; the
 // failure path below runs everywhere.
@@ -562,12 +561,13 @@ TEST(CUdpPortMulticast, JoinsAGroupAndReceivesWhatIsSentToIt) {
   inNamespace.join();
   if (!skipReason.empty()) GTEST_SKIP() << skipReason;
 }
+#endif  // defined(__linux__)
 
 TEST(CUdpPortMulticast, AJoinThatFailsLeavesNoSocket) {
   const int receivePort = FreePort();
   CUdpPort port("127.0.0.1", receivePort, receivePort);
   EXPECT_FALSE(port.OpenSocket(receivePort, nullptr, "10.1.2.3"));
-  EXPECT_EQ(EINVAL, port.LastErrorCode());
+  EXPECT_EQ(port::platform::sockets::InvalidArgumentError(), port.LastErrorCode());
   EXPECT_FALSE(port.IsSocketOpen());
   // The port number was released again.
   ASSERT_TRUE(port.OpenSocket(receivePort, nullptr, nullptr));

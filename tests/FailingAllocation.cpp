@@ -1,11 +1,10 @@
 #include "tests/FailingAllocation.h"
 
-#include <pthread.h> /* pthread_self() */
-
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
+#include <thread>
 
 namespace testing_alloc {
 namespace {
@@ -15,7 +14,7 @@ thread_local long tAllocationsBeforeFailure = -1;
 
 std::atomic<long> gOtherFailuresLeft{0};
 std::atomic<long> gOtherFailures{0};
-std::atomic<pthread_t> gArmedBy{};
+std::atomic<std::thread::id> gArmedBy{};
 
 bool ShouldFail() {
   if (tAllocationsBeforeFailure == 0) {
@@ -25,7 +24,7 @@ bool ShouldFail() {
     --tAllocationsBeforeFailure;
   }
   if (gOtherFailuresLeft.load(std::memory_order_relaxed) <= 0 ||
-      pthread_equal(pthread_self(), gArmedBy.load(std::memory_order_relaxed)) != 0) {
+      std::this_thread::get_id() == gArmedBy.load(std::memory_order_relaxed)) {
     return false;
   }
   if (gOtherFailuresLeft.fetch_sub(1) <= 0) {
@@ -46,7 +45,7 @@ ScopedAllocationFailure::~ScopedAllocationFailure() { tAllocationsBeforeFailure 
 void FailOtherThreads(long count) {
   gOtherFailuresLeft.store(0);
   gOtherFailures.store(0);
-  gArmedBy.store(pthread_self());
+  gArmedBy.store(std::this_thread::get_id());
   gOtherFailuresLeft.store(count);
 }
 

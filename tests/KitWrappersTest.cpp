@@ -1,7 +1,5 @@
 #include "Port/Kit/CMutexObject.h"
 
-#include <unistd.h> /* sysconf() */
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +12,7 @@
 #include "Port/Kit/CEventObject.h"
 #include "Port/Kit/CLockSection.h"
 #include "Port/Kit/GetProcessorCount.h"
+#include "tests/ProcessFacts.h"
 
 namespace {
 
@@ -268,7 +267,7 @@ TEST(CEventObjectTest, CreateAgainReplacesTheHeldEvent) {
 // ---- GetProcessorCount ------------------------------------------------------------------
 
 TEST(GetProcessorCountTest, AnswersTheOnlineProcessors) {
-  EXPECT_EQ(sysconf(_SC_NPROCESSORS_ONLN), GetProcessorCount());
+  EXPECT_EQ(facts::OnlineProcessors(), GetProcessorCount());
   EXPECT_GE(GetProcessorCount(), 1);
 }
 

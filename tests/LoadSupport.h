@@ -1,6 +1,6 @@
 // Helpers for the stress, fault and bad-settings tests: loopback peer sockets on free ports,
 // a datagram format that carries its sender and sequence number and can be checked byte for
-// byte, the kernel's drop counter of a bound port, and a configuration reader.
+// byte, the system's drop counter of a bound port, and a configuration reader.
 //
 // Everything runs on 127.0.0.1. Counts scale down under the sanitizers, which run 5-15x
 // slower, so that the suites stay well under a minute in every build.
@@ -8,20 +8,18 @@
 #define TESTS_LOADSUPPORT_H
 
 #include <UDP/CPortConfig.h>
-#include <dirent.h> /* opendir() for /proc/self/fd */
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/LoopbackPeer.h"
+#include "tests/ProcessFacts.h"
 
 namespace load {
 
@@ -42,40 +40,6 @@ inline std::uint16_t Low16(std::int64_t value) {
 // moment ago.
 using PeerSocket = loopback::Peer;
 using loopback::FreePort;
-
-// Open descriptors of this process.
-inline int OpenDescriptorCount() {
-  int count = 0;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (const dirent* entry = ::readdir(dir)) {
-      if (entry->d_name[0] != '.') ++count;
-    }
-    ::closedir(dir);
-  }
-  return count - 1;  // The directory's own descriptor.
-}
-
-// The kernel's count of datagrams dropped on the UDP socket bound to `port` (any local
-// address), from /proc/net/udp; -1 when no such socket is listed.
-inline long KernelDrops(std::uint16_t port) {
-  std::ifstream table("/proc/net/udp");
-  std::string line;
-  std::getline(table, line);  // Header.
-  char wanted[8];
-  std::snprintf(wanted, sizeof wanted, ":%04X", port);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot;
-    std::string local;
-    fields >> slot >> local;
-    if (local.size() < 5 || local.compare(local.size() - 5, 5, wanted) != 0) continue;
-    std::string field;
-    std::string last;
-    while (fields >> field) last = field;
-    return std::stol(last);
-  }
-  return -1;
-}
 
 // Datagrams that say who sent them and in which order, with a payload that depends on both,
 // so that a lost, repeated, reordered or corrupted byte shows.

@@ -18,6 +18,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -179,7 +180,7 @@ TEST_F(FloodTest, SeveralSendersIntoOnePortReadBySeveralReadersLoseNothing) {
   const auto start = Clock::now();
   RunFlood([](std::atomic<bool>&) {});
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-  const long drops = load::KernelDrops(receivePort_);
+  const long drops = facts::UdpDrops(receivePort_);
   std::printf("paced flood: %llu datagrams read in %lld ms, kernel drops %ld\n",
               static_cast<unsigned long long>(stream_.Datagrams()),
               static_cast<long long>(elapsed.count()), drops);
@@ -198,7 +199,7 @@ TEST_F(FloodTest, SeveralSendersIntoOnePortReadBySeveralReadersLoseNothing) {
 TEST_F(FloodTest, UnpacedFloodKeepsWhatItAcceptedWholeAndInOrder) {
   paced_ = false;
   RunFlood([](std::atomic<bool>&) {});
-  const long drops = load::KernelDrops(receivePort_);
+  const long drops = facts::UdpDrops(receivePort_);
   std::printf("unpaced flood: %llu of %llu datagrams read, %llu missing, kernel socket drops %ld\n",
               static_cast<unsigned long long>(stream_.Datagrams()),
               static_cast<unsigned long long>(sent_.load()),
@@ -225,7 +226,7 @@ TEST_F(FloodTest, DataHandlerRegisteredAndUnregisteredDuringTheFlood) {
     }
     port_->SetDataHandler(nullptr);
   });
-  const long drops = load::KernelDrops(receivePort_);
+  const long drops = facts::UdpDrops(receivePort_);
   const load::StreamChecker handled = handler_.Checker();
   EXPECT_EQ(stream_.Error(), "");
   EXPECT_EQ(handler_.Error(), "");
@@ -338,7 +339,7 @@ TEST(ManyPortsTest, ManyPortsInOneProcessEachReceiveAndSendTheirOwn) {
   const int portCount = 64 / kScale;
   load::PeerSocket peer;
   ASSERT_TRUE(peer.Valid());
-  const int descriptorsBefore = load::OpenDescriptorCount();
+  const std::optional<int> descriptorsBefore = facts::OpenHandleCount();
   {
     std::vector<std::unique_ptr<CUdpPort>> ports;
     std::vector<std::uint16_t> bound;
@@ -371,7 +372,11 @@ TEST(ManyPortsTest, ManyPortsInOneProcessEachReceiveAndSendTheirOwn) {
     }
   }
   // Every socket of every port was closed with it.
-  EXPECT_EQ(load::OpenDescriptorCount(), descriptorsBefore);
+  if (descriptorsBefore.has_value()) {
+    EXPECT_EQ(facts::OpenHandleCount(), descriptorsBefore);
+  } else {
+    std::printf("this system does not count the process's handles: not checked\n");
+  }
 }
 
 }  // namespace

@@ -1,10 +1,5 @@
 #include "Port/Platform/Socket.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -32,9 +27,16 @@ struct Bound {
   int port;
 };
 
+// 127.0.0.1 as the socket layer's calls take it.
+std::uint32_t Loopback() {
+  std::uint32_t address = 0;
+  EXPECT_TRUE(sockets::TextToAddress("127.0.0.1", address));
+  return address;
+}
+
 Bound BindLoopback() {
   const sockets::Descriptor fd = sockets::CreateUdp();
-  EXPECT_TRUE(sockets::Bind(fd, sockets::MakeAddress(htonl(INADDR_LOOPBACK), 0)));
+  EXPECT_TRUE(sockets::Bind(fd, sockets::MakeAddress(Loopback(), 0)));
   port::platform::SocketAddress bound{};
   EXPECT_TRUE(sockets::GetBoundAddress(fd, bound));
   return {fd, sockets::PortOf(bound)};
@@ -57,7 +59,7 @@ class ReceiveBatchTest : public ::testing::Test {
   void Send(const Bound& from, const Bytes& data) {
     ASSERT_EQ(static_cast<std::int32_t>(data.size()),
               sockets::SendTo(from.fd, data.data(), static_cast<std::int32_t>(data.size()),
-                              sockets::MakeAddress(htonl(INADDR_LOOPBACK), receiver_.port)));
+                              sockets::MakeAddress(Loopback(), receiver_.port)));
   }
 
   Bound receiver_;
@@ -90,7 +92,13 @@ TEST_F(ReceiveBatchTest, FillsOneSlotPerDatagramWithItsSizeAndSender) {
   for (std::size_t i = 0; i < filled; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(cases[i].count, slots_[i].count);
-    EXPECT_EQ(static_cast<std::int32_t>(cases[i].size), slots_[i].datagramSize);
+    const auto size = static_cast<std::int32_t>(cases[i].size);
+    // A cut datagram's size is only known to be larger where Winsock tells no more.
+    if (size > cases[i].count) {
+      EXPECT_GT(slots_[i].datagramSize, slots_[i].count);
+    } else {
+      EXPECT_EQ(size, slots_[i].datagramSize);
+    }
     EXPECT_EQ(cases[i].from->port, sockets::PortOf(slots_[i].sender));
     for (std::int32_t b = 0; b < slots_[i].count; ++b) {
       ASSERT_EQ(static_cast<std::uint8_t>(cases[i].size), areas_[i][static_cast<std::size_t>(b)]);
@@ -119,7 +127,7 @@ TEST_F(ReceiveBatchTest, FillsASplitAreaInOrderAndReportsWhatPassesBoth) {
 
   ASSERT_EQ(1, sockets::ReceiveBatch(receiver_.fd, &slot, 1));
   EXPECT_EQ(7, slot.count);
-  EXPECT_EQ(8, slot.datagramSize);
+  EXPECT_GT(slot.datagramSize, 7);
   EXPECT_EQ(0xEE, ring[3]);  // nothing lands outside the two runs
   EXPECT_EQ(0xEE, ring[7]);
 }

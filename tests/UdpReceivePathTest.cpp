@@ -163,7 +163,7 @@ TEST_F(UdpReceivePath, HandlerGetsOneBlockPerDatagramWithItsOwnSender) {
     EXPECT_EQ(sent[i].sender, senders[i + 1]);
   }
   EXPECT_TRUE(handler_.Terminated());
-  EXPECT_EQ(EMSGSIZE, port_->LastErrorCode());
+  EXPECT_EQ(loopback::MessageTooLongError(), port_->LastErrorCode());
 }
 
 // The handler goes while a batch waits behind its first call: the rest of that batch, and
@@ -239,7 +239,7 @@ TEST_F(UdpReceivePath, LargeDatagramsReachReadWholeAndInOrder) {
   port_->GetLastSender(nullptr, 0, &sender);
   EXPECT_EQ(lastSender, sender);
   port_->ShutdownSocket();
-  EXPECT_EQ(EMSGSIZE, port_->LastErrorCode());
+  EXPECT_EQ(loopback::MessageTooLongError(), port_->LastErrorCode());
 }
 
 TEST_F(UdpReceivePath, LargeDatagramsReachTheHandlerOneBlockEach) {

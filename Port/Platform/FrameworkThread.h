@@ -10,9 +10,10 @@
 //   false is deleted by its owner, and only after its thread has ended: the destructor here
 //   waits for the end without limit, since the thread still uses the object. A derived
 //   class's destructor must therefore make the thread end first.
-// - Linux cannot suspend another thread. SuspendThread and ResumeThread keep the count, and
-//   the thread's own code holds at HoldWhileSuspended while the count is above zero.
-// - Linux cannot end a thread at once either. RequestTermination asks for cancellation: the
+// - The thread is never suspended from outside (Linux cannot, and on Windows a thread
+//   suspended inside a lock would hold it). SuspendThread and ResumeThread keep the count,
+//   and the thread's own code holds at HoldWhileSuspended while the count is above zero.
+// - Nor is it ended outright. RequestTermination asks for cancellation (Thread.h): the
 //   thread ends at its next cancellation point, unwinding its stack, with the given code.
 //   HoldWhileSuspended and PauseFor are no cancellation points, so the thread is only ever
 //   ended inside the work it does in between.

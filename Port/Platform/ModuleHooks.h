@@ -26,6 +26,12 @@ struct ModuleRecord {
 bool RegisterModule(ModuleRecord& record);
 void UnregisterModule(ModuleRecord& record);
 
+// The library's own load and unload hooks, defined by the library. The back end's module
+// entry, which only the library itself links (target port_module_entry), calls them as the
+// system loads the library into a process and unloads it again.
+void OnModuleLoad();
+void OnModuleUnload();
+
 }  // namespace port::platform
 
 #endif  // PORT_PLATFORM_MODULEHOOKS_H

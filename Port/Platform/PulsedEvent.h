@@ -51,6 +51,13 @@ class PulsedEvent {
   std::int32_t QueuedWaiters();
 
  private:
+  // Holds mutex_ for one scope. The queue is kept the same way on every system; locking it
+  // and waking a picked Waiter are the back end's.
+  class QueueHold;
+  void LockQueue();
+  void UnlockQueue();
+  // Requires: mutex_ held.
+  void WakePicked(Waiter& picked);
   // Requires: mutex_ held.
   void Unlink(Waiter& waiter);
 
@@ -91,6 +98,9 @@ class PulsedEvent::Waiter {
   Waiter* next_ = nullptr;
   bool picked_ = false;
   bool left_ = false;
+  // The back end's wake-up for this Waiter while its thread is blocked, where the back end
+  // needs one of its own; null otherwise.
+  void* wake_ = nullptr;
 };
 
 }  // namespace port::platform

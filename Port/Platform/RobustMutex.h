@@ -34,6 +34,11 @@ class RobustMutex {
   bool Unlock();
 
  private:
+  // The back end's half of Lock and Unlock: the system mutex alone, without the owner's
+  // bookkeeping. Requires: IsValid().
+  LockResult LockSystemMutex();
+  bool UnlockSystemMutex();
+
   LockStorage mutex_;
   bool valid_ = false;
   // Who holds the mutex and how often, so that Unlock can refuse a thread that does not

@@ -2,7 +2,7 @@
 // `sockets`, and `Socket`, which owns one descriptor and closes it only once nobody can still
 // use it.
 //
-// Every function that calls the system retries EINTR and records errno with
+// Every function that calls the system retries EINTR and records the system's error code with
 // SetLastSocketError (LastError.h) at once, before any other call can change it. On success
 // the socket error is left as it was.
 //
@@ -35,6 +35,9 @@ namespace sockets {
 // A socket as the system names it: wide enough for a descriptor and for a handle.
 using Descriptor = std::intptr_t;
 inline constexpr Descriptor kInvalidDescriptor = -1;
+// The IPv4 address family's number in the record (the system's AF_INET, the same on every
+// system this builds for; each back end checks it).
+inline constexpr std::uint16_t kFamilyIpv4 = 2;
 
 // Starting and stopping the socket library. Nothing to do on this system; the calls keep the
 // pattern that a port starts the library once and stops it once.
@@ -48,8 +51,9 @@ bool Bind(Descriptor descriptor, const SocketAddress& address);
 bool GetBoundAddress(Descriptor descriptor, SocketAddress& address);
 
 // Receives one datagram into `area` (`size` bytes) and answers the bytes placed there, or -1.
-// `datagramSize` receives the datagram's real size: larger than the answer when the datagram
-// did not fit and was cut (the system cuts silently; this is how a caller notices).
+// `datagramSize` receives the datagram's size: larger than the answer when the datagram did
+// not fit and was cut (the system cuts silently; this is how a caller notices). It is the
+// real size where the system tells it, otherwise the answer + 1.
 // A socket that was shut down answers 0, like an empty datagram.
 std::int32_t ReceiveFrom(Descriptor descriptor, std::uint8_t* area, std::int32_t size,
                          SocketAddress& sender, std::int32_t& datagramSize);
@@ -60,14 +64,16 @@ std::int32_t ReceiveFrom(Descriptor descriptor, std::uint8_t* area, std::int32_t
 // between: a block handed on as it is, or the free space of a ring buffer. The free space of
 // a ring may be split, so the area is `size` bytes at `area` continued by `moreSize` bytes at
 // `more` (null and 0: one run). A back end must fill the first run before the second (a
-// scatter receive), place nothing outside the two, and answer the real size of a datagram
-// that did not fit in `datagramSize` with `count` = size + moreSize, so that the caller can
-// drop it whole.
+// scatter receive), place nothing outside the two, and answer a datagram that did not fit
+// with `count` = size + moreSize and a larger `datagramSize`, so that the caller can drop it
+// whole.
 struct ReceiveSlot {
   std::uint8_t* area;
   std::int32_t size;
-  std::int32_t count;         // bytes placed in the area, the first run filled first
-  std::int32_t datagramSize;  // the datagram's real size: above `count` when it was cut
+  std::int32_t count;  // bytes placed in the area, the first run filled first
+  // The datagram's real size, above `count` when it was cut. Where the system does not tell
+  // the size of a cut datagram (Winsock), it is `count` + 1.
+  std::int32_t datagramSize;
   SocketAddress sender;
   std::uint8_t* more = nullptr;  // the area's second run, or null
   std::int32_t moreSize = 0;

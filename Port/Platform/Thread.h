@@ -5,6 +5,10 @@
 //   be made; the system's error code is then in LastSystemError() (LastError.h).
 // - The exit code is what the entry answered, or the code given to RequestCancel when the
 //   thread was cancelled (it then ends at its next cancellation point, unwinding its stack).
+//   The cancellation points are the system's own on Linux (condition waits, sleeps, most
+//   blocking calls). On Windows they are this layer's waits alone: SleepFor, JoinFor,
+//   ManualEvent::WaitFor, PulsedEvent::Waiter::WaitFor and the socket receives, which
+//   unwind with a type of the back end's own; code outside them is never interrupted.
 //   While the thread runs, ExitCode answers kStillActive; before any Start it answers 0.
 // - JoinFor waits up to timeoutMs (negative: no limit) for the thread to end; once it has
 //   ended the thread is joined, and Joinable() turns false. It may be called again after a
@@ -57,27 +61,25 @@ class Thread {
   bool RequestCancel(std::uint32_t exitCode);
   // Whether the calling thread is the thread held.
   bool IsCurrentThread() const;
-  // Highest priority of the ordinary scheduling class that the process may set (the lowest
-  // nice value its rights and RLIMIT_NICE allow; never a real-time class), or idle
-  // scheduling.
+  // Highest priority of the ordinary scheduling class that the process may set (on Linux
+  // the lowest nice value its rights and RLIMIT_NICE allow, on Windows the highest level of
+  // the process's priority class; never a real-time class), or idle scheduling.
   // False when no thread is held or the system refused; the error is in LastSystemError().
   bool SetHighestPriority();
   bool SetIdlePriority();
 
   // Sleeps the calling thread; a signal does not shorten it. Zero or negative: no sleep.
-  // It is a cancellation point: a cancellation is acted on within 10 ms, never inside the
-  // system call itself.
+  // It is a cancellation point: a cancellation is acted on within 10 ms (at once on
+  // Windows), never inside the system call itself.
   static void SleepFor(std::int32_t milliseconds);
 
- private:
   // Everything about the thread, the system handle included, so that this header needs no
-  // system header. Shared with the thread itself, which may outlive this object when
-  // detached; null before the first Start.
+  // system header; the back end defines it. Shared with the thread itself, which may
+  // outlive this object when detached.
   struct State;
-  // The start routine given to the system; it runs the entry and records the end.
-  static void* Trampoline(void* arg);
 
-  std::shared_ptr<State> state_;
+ private:
+  std::shared_ptr<State> state_;  // null before the first Start
 };
 
 // Keeps a cancellation from ending the calling thread for one scope, so that the thread is

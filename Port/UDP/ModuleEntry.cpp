@@ -1,4 +1,4 @@
-// The load and unload hooks of libUDP.so. The loader runs them once each: the first when the
+// The load and unload hooks of the plug-in. The loader runs them once each: the first when the
 // library is mapped into the process, before any CreatePort, and the second when it is
 // unmapped, after the host has destroyed its ports.
 #include "Port/Platform/ModuleHooks.h"
@@ -7,10 +7,8 @@ namespace {
 
 port::platform::ModuleRecord gModule;
 
-__attribute__((constructor)) void LoadHook() {
-  static_cast<void>(port::platform::RegisterModule(gModule));
-}
-
-__attribute__((destructor)) void UnloadHook() { port::platform::UnregisterModule(gModule); }
-
 }  // namespace
+
+void port::platform::OnModuleLoad() { static_cast<void>(RegisterModule(gModule)); }
+
+void port::platform::OnModuleUnload() { UnregisterModule(gModule); }

@@ -4,11 +4,17 @@
 //   minimal_host [PLUGIN [PORT]]    PLUGIN defaults to the installed one; PORT to a free one.
 #include <UDP/CreatePort.h>
 
+#if defined(_WIN32)
+#include <winsock2.h> /* socket(), bind(), getsockname(), closesocket() */
+// After winsock2.h, which must come first.
+#include <windows.h> /* LoadLibraryA(), GetProcAddress(), FreeLibrary() */
+#else
 #include <arpa/inet.h>  /* htonl(), ntohs() */
 #include <dlfcn.h>      /* dlopen(), dlsym(), dlclose() */
 #include <netinet/in.h> /* sockaddr_in */
 #include <sys/socket.h> /* socket(), bind(), getsockname() */
 #include <unistd.h>     /* close() */
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -40,7 +46,44 @@ int Fail(const std::string& what) {
   return 1;
 }
 
+// The plug-in as a loaded library: the system's loader calls, for Windows and for POSIX.
+#if defined(_WIN32)
+using Library = HMODULE;
+Library Load(const char* path) { return LoadLibraryA(path); }
+std::string LoadError() { return "error " + std::to_string(GetLastError()); }
+CreatePortFunction FindCreatePort(Library library) {
+  // Through the generic function pointer type, which any function pointer converts to.
+  return reinterpret_cast<CreatePortFunction>(
+      reinterpret_cast<void (*)()>(GetProcAddress(library, kCreatePortSymbol)));
+}
+void Unload(Library library) { FreeLibrary(library); }
+#else
+using Library = void*;
+Library Load(const char* path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
+std::string LoadError() { return dlerror(); }
+CreatePortFunction FindCreatePort(Library library) {
+  return reinterpret_cast<CreatePortFunction>(dlsym(library, kCreatePortSymbol));
+}
+void Unload(Library library) { dlclose(library); }
+#endif
+
 // A port number that is free right now: the system picks one for a socket bound to port 0.
+#if defined(_WIN32)
+int PickFreePort() {
+  WSADATA data{};
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return -1;
+  SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  int len = sizeof addr;
+  bool ok = s != INVALID_SOCKET && bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  if (s != INVALID_SOCKET) closesocket(s);
+  WSACleanup();
+  return ok ? ntohs(addr.sin_port) : -1;
+}
+#else
 int PickFreePort() {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in addr{};
@@ -52,6 +95,7 @@ int PickFreePort() {
   if (fd >= 0) close(fd);
   return ok ? ntohs(addr.sin_port) : -1;
 }
+#endif
 
 int Run(CreatePortFunction create, int portNumber) {
   // The port reads its settings during CreatePort (and LoadConfig) and keeps no pointer to them.
@@ -85,11 +129,11 @@ int main(int argc, char** argv) {
   int portNumber = argc > 2 ? std::atoi(argv[2]) : PickFreePort();
   if (portNumber <= 0 || portNumber > 65535) return Fail("no usable UDP port");
 
-  void* library = dlopen(plugin, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) return Fail(std::string("cannot load the plug-in: ") + dlerror());
-  auto create = reinterpret_cast<CreatePortFunction>(dlsym(library, kCreatePortSymbol));
+  Library library = Load(plugin);
+  if (library == nullptr) return Fail("cannot load the plug-in: " + LoadError());
+  CreatePortFunction create = FindCreatePort(library);
   int result = create != nullptr ? Run(create, portNumber)
                                  : Fail(std::string(plugin) + " has no CreatePort");
-  dlclose(library);  // every port is gone by now
+  Unload(library);  // every port is gone by now
   return result;
 }

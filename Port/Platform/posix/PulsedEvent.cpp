@@ -45,72 +45,14 @@ PulsedEvent::~PulsedEvent() {
   pthread_mutex_destroy(&AsMutex(mutex_));
 }
 
-void PulsedEvent::Pulse() {
-  // A Waiter is counted under mutex_ before its thread looks at its condition. When that
-  // look and the change behind this pulse are ordered by the caller's lock, a look that came
-  // first is seen here; a Waiter counted later looks after the change and needs no pulse.
-  if (linked_.load(std::memory_order_acquire) == 0) {
-    return;
-  }
-  const MutexHold hold(AsMutex(mutex_));
-  Waiter* const picked = head_;
-  if (picked != nullptr) {
-    Unlink(*picked);
-    picked->picked_ = true;
-    // All waiters share one condition variable, so a signal could wake one that was not
-    // picked and leave the picked one asleep: wake them all; the others sleep again.
-    pthread_cond_broadcast(&AsCond(cond_));
-  }
-}
+void PulsedEvent::LockQueue() { pthread_mutex_lock(&AsMutex(mutex_)); }
 
-std::int32_t PulsedEvent::BlockedWaiters() {
-  const MutexHold hold(AsMutex(mutex_));
-  return blocked_;
-}
+void PulsedEvent::UnlockQueue() { pthread_mutex_unlock(&AsMutex(mutex_)); }
 
-std::int32_t PulsedEvent::QueuedWaiters() {
-  const MutexHold hold(AsMutex(mutex_));
-  std::int32_t queued = 0;
-  for (const Waiter* waiter = head_; waiter != nullptr; waiter = waiter->next_) {
-    ++queued;
-  }
-  return queued;
-}
-
-void PulsedEvent::Unlink(Waiter& waiter) {
-  if (waiter.prev_ != nullptr) {
-    waiter.prev_->next_ = waiter.next_;
-  } else {
-    head_ = waiter.next_;
-  }
-  if (waiter.next_ != nullptr) {
-    waiter.next_->prev_ = waiter.prev_;
-  } else {
-    tail_ = waiter.prev_;
-  }
-  waiter.prev_ = nullptr;
-  waiter.next_ = nullptr;
-  linked_.fetch_sub(1, std::memory_order_relaxed);
-}
-
-PulsedEvent::Waiter::Waiter(PulsedEvent& event) : event_(event) {
-  const MutexHold hold(AsMutex(event_.mutex_));
-  prev_ = event_.tail_;
-  if (event_.tail_ != nullptr) {
-    event_.tail_->next_ = this;
-  } else {
-    event_.head_ = this;
-  }
-  event_.tail_ = this;
-  event_.linked_.fetch_add(1, std::memory_order_relaxed);
-}
-
-PulsedEvent::Waiter::~Waiter() {
-  // left_ is written by this thread only, so it is read here without the lock: a Waiter
-  // that has left already costs no second lock.
-  if (!left_) {
-    static_cast<void>(Leave());
-  }
+void PulsedEvent::WakePicked(Waiter& /*picked*/) {
+  // All waiters share one condition variable, so a signal could wake one that was not
+  // picked and leave the picked one asleep: wake them all; the others sleep again.
+  pthread_cond_broadcast(&AsCond(cond_));
 }
 
 bool PulsedEvent::Waiter::WaitFor(std::int32_t timeoutMs) {
@@ -135,17 +77,6 @@ bool PulsedEvent::Waiter::WaitFor(std::int32_t timeoutMs) {
     }
   }
   // A pulse that picked this Waiter just as the time ran out still counts.
-  return picked_;
-}
-
-bool PulsedEvent::Waiter::Leave() {
-  const MutexHold hold(AsMutex(event_.mutex_));
-  // A Waiter that was picked has been unlinked by the pulse already. One that was not
-  // leaves the queue here, so a later pulse goes to the next thread in line instead.
-  if (!picked_ && !left_) {
-    event_.Unlink(*this);
-    left_ = true;
-  }
   return picked_;
 }
 

@@ -20,7 +20,7 @@ namespace sockets {
 namespace {
 
 // The record is handed to the system as it is.
-static_assert(sizeof(SocketAddress) == sizeof(sockaddr_in));
+static_assert(sizeof(SocketAddress) == sizeof(sockaddr_in) && kFamilyIpv4 == AF_INET);
 static_assert(offsetof(SocketAddress, family) == offsetof(sockaddr_in, sin_family));
 static_assert(offsetof(SocketAddress, port) == offsetof(sockaddr_in, sin_port));
 static_assert(offsetof(SocketAddress, address) == offsetof(sockaddr_in, sin_addr));
@@ -213,52 +213,6 @@ bool JoinGroup(Descriptor descriptor, std::uint32_t group, std::uint32_t localIn
   return true;
 }
 
-SocketAddress MakeAddress(std::uint32_t networkAddress, std::int32_t port) {
-  SocketAddress address{};
-  address.family = AF_INET;
-  address.port = htons(static_cast<std::uint16_t>(port & 0xFFFF));
-  address.address = networkAddress;
-  return address;
-}
-
-std::int32_t PortOf(const SocketAddress& address) { return ntohs(address.port); }
-
-std::uint32_t AnyAddress() { return htonl(INADDR_ANY); }
-
-bool TextToAddress(const char* text, std::uint32_t& networkAddress) {
-  if (text == nullptr) {
-    return false;
-  }
-  // inet_aton reads the forms inet_addr reads and, unlike inet_addr, tells a failure from
-  // 255.255.255.255; that address is refused all the same, as inet_addr's callers must.
-  in_addr parsed{};
-  if (::inet_aton(text, &parsed) == 0 || parsed.s_addr == htonl(INADDR_NONE)) {
-    return false;
-  }
-  networkAddress = parsed.s_addr;
-  return true;
-}
-
-bool AddressToText(const SocketAddress& address, char* text, std::int32_t size) {
-  if (text == nullptr || size < 1) {
-    return false;
-  }
-  char formatted[INET_ADDRSTRLEN] = {};
-  if (::inet_ntop(AF_INET, &address.address, formatted, sizeof(formatted)) == nullptr) {
-    RecordErrno();
-    return false;
-  }
-  const auto area = static_cast<std::size_t>(size);
-  std::memset(text, 0, area);
-  const std::size_t length = std::strlen(formatted);
-  std::memcpy(text, formatted, length < area ? length : area - 1);
-  return true;
-}
-
-bool IsMulticast(std::uint32_t networkAddress) {
-  return (ntohl(networkAddress) & 0xF0000000U) == 0xE0000000U;
-}
-
 bool IsSocketGone(int code) { return code == EBADF || code == ENOTSOCK; }
 
 int MessageTooLongError() { return EMSGSIZE; }
@@ -268,59 +222,5 @@ int OutOfMemoryError() { return ENOMEM; }
 int InvalidArgumentError() { return EINVAL; }
 
 }  // namespace sockets
-
-Socket::~Socket() {
-  if (descriptor_ != sockets::kInvalidDescriptor && !abandoned_.load(std::memory_order_relaxed)) {
-    sockets::Close(descriptor_);
-  }
-}
-
-bool Socket::Open() {
-  if (IsOpen()) {
-    return true;
-  }
-  descriptor_ = sockets::CreateUdp();
-  return IsOpen();
-}
-
-void Socket::ShutDown() {
-  if (IsOpen() && !abandoned_.load(std::memory_order_relaxed)) {
-    // A failure leaves nothing to undo; the receiver then ends on its own error.
-    sockets::Shutdown(descriptor_);
-  }
-}
-
-void Socket::WaitUntilUnused() {
-  std::unique_lock<std::mutex> lock(usersMutex_);
-  unused_.wait(lock, [this] { return users_ == 0; });
-}
-
-void Socket::AddUser() {
-  const std::lock_guard<std::mutex> lock(usersMutex_);
-  ++users_;
-}
-
-void Socket::RemoveUser() {
-  const std::lock_guard<std::mutex> lock(usersMutex_);
-  if (--users_ == 0) {
-    unused_.notify_all();
-  }
-}
-
-Socket::Lease& Socket::Lease::operator=(Lease&& other) noexcept {
-  if (this != &other) {
-    Return();
-    socket_ = other.socket_;
-    other.socket_ = nullptr;
-  }
-  return *this;
-}
-
-void Socket::Lease::Return() {
-  if (socket_ != nullptr) {
-    socket_->RemoveUser();
-    socket_ = nullptr;
-  }
-}
 
 }  // namespace port::platform

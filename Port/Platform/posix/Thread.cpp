@@ -103,10 +103,10 @@ class EndRecorder {
   std::uint32_t code_ = 0;
 };
 
-}  // namespace
-
-// Takes over the thread's reference to the state, which lives until the recorder is done.
-void* Thread::Trampoline(void* arg) {
+// The start routine given to the system; it runs the entry and records the end. It takes
+// over the thread's reference to the state, which lives until the recorder is done.
+void* Trampoline(void* arg) {
+  using State = Thread::State;
   const std::shared_ptr<State> state = std::move(static_cast<State*>(arg)->self);
   tCurrentState = state.get();
   {
@@ -118,6 +118,8 @@ void* Thread::Trampoline(void* arg) {
   recorder.SetCode(state->entry(state->param));
   return nullptr;
 }
+
+}  // namespace
 
 Thread::Thread() = default;
 
