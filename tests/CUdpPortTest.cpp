@@ -28,7 +28,6 @@
 
 #if defined(__linux__)
 #include <arpa/inet.h> /* inet_addr(), ntohl() */
-#include <sched.h>     /* unshare() */
 #endif
 
 namespace {
@@ -525,23 +524,13 @@ TEST(CUdpPortDestruction, DestroyWhileAStreamArrives) {
   }
 }
 
-#if defined(__linux__)
 // The group join, for real: in a network namespace of its own (joined by one thread only)
-// with multicast on loopback. Where the machine does not allow one, the test is skipped; the
-// failure path below runs everywhere.
+// with multicast on loopback, so that nothing leaves the machine. Where the system has no
+// such namespace, the test is skipped; the failure path below runs everywhere.
 TEST(CUdpPortMulticast, JoinsAGroupAndReceivesWhatIsSentToIt) {
   std::string skipReason;
   std::thread inNamespace([&] {
-    if (unshare(CLONE_NEWNET) != 0) {
-      skipReason = std::string("no network namespace: ") + std::strerror(errno);
-      return;
-    }
-    // The commands run in a child of this thread, and so in its namespace.
-    if (std::system("ip link set lo up multicast on >/dev/null 2>&1 && "
-                    "ip route add 224.0.0.0/4 dev lo >/dev/null 2>&1") != 0) {
-      skipReason = "cannot enable multicast on loopback (ip from iproute2 is needed)";
-      return;
-    }
+    if (!loopback::EnterMulticastNamespace(skipReason)) return;
     const int receivePort = FreePort();
     CUdpPort port("239.1.2.3", receivePort, receivePort);
     ASSERT_TRUE(port.OpenSocket(receivePort, "127.0.0.1", "239.1.2.3"));
@@ -561,13 +550,12 @@ TEST(CUdpPortMulticast, JoinsAGroupAndReceivesWhatIsSentToIt) {
   inNamespace.join();
   if (!skipReason.empty()) GTEST_SKIP() << skipReason;
 }
-#endif  // defined(__linux__)
 
 TEST(CUdpPortMulticast, AJoinThatFailsLeavesNoSocket) {
   const int receivePort = FreePort();
   CUdpPort port("127.0.0.1", receivePort, receivePort);
   EXPECT_FALSE(port.OpenSocket(receivePort, nullptr, "10.1.2.3"));
-  EXPECT_EQ(port::platform::sockets::InvalidArgumentError(), port.LastErrorCode());
+  EXPECT_EQ(loopback::InvalidArgumentError(), port.LastErrorCode());
   EXPECT_FALSE(port.IsSocketOpen());
   // The port number was released again.
   ASSERT_TRUE(port.OpenSocket(receivePort, nullptr, nullptr));

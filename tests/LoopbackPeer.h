@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace loopback {
@@ -77,10 +78,16 @@ inline std::uint16_t FreePort() {
   return probe.Port();
 }
 
-// The system's socket error codes for an address another socket holds, and for a datagram
-// larger than the area it was received into.
+// The system's socket error codes for an address another socket holds, for a datagram
+// larger than the area it was received into, and for an argument the call refuses.
 int AddressInUseError();
 int MessageTooLongError();
+int InvalidArgumentError();
+
+// Moves the calling thread into a network namespace of its own with multicast routed over
+// its loopback, where a group can be joined and sent to without anything leaving the
+// machine. False, with the reason in `whyNot`, where the system cannot.
+bool EnterMulticastNamespace(std::string& whyNot);
 
 }  // namespace loopback
 

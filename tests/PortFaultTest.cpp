@@ -100,7 +100,10 @@ TEST(PortFaultTest, AllocationFailureAtOpenFailsOpenAndLeavesNoSocket) {
 // answer, which the system may report to the socket as a connection refusal. Reception and
 // sending go on.
 TEST(PortFaultTest, IcmpPortUnreachableAnswersToOwnSendsDoNotStopReception) {
-  const std::uint16_t closed = load::FreePort();
+  // The discard port, which no test binds. A port that was merely free a moment ago could be
+  // given by the system to a test running beside this one, which would then receive these
+  // sends as datagrams of its own.
+  const std::uint16_t closed = 9;
   CUdpPort port("127.0.0.1", closed, 0);
   ASSERT_TRUE(port.Open());
   const std::uint16_t target = BoundPort(port);

@@ -3,10 +3,13 @@
 #include <arpa/inet.h>  /* htons(), htonl() */
 #include <netinet/in.h> /* sockaddr_in, INADDR_LOOPBACK */
 #include <poll.h>       /* poll() */
+#include <sched.h>      /* unshare(), CLONE_NEWNET */
 #include <sys/socket.h> /* socket(), bind(), sendto(), recvfrom() */
 #include <unistd.h>     /* close() */
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 namespace loopback {
 namespace {
@@ -68,5 +71,21 @@ int Peer::Receive(void* area, std::size_t size, int timeoutMs, std::uint16_t* fr
 int AddressInUseError() { return EADDRINUSE; }
 
 int MessageTooLongError() { return EMSGSIZE; }
+
+int InvalidArgumentError() { return EINVAL; }
+
+bool EnterMulticastNamespace(std::string& whyNot) {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    whyNot = std::string("no network namespace: ") + std::strerror(errno);
+    return false;
+  }
+  // The commands run in a child of this thread, and so in its namespace.
+  if (std::system("ip link set lo up multicast on >/dev/null 2>&1 && "
+                  "ip route add 224.0.0.0/4 dev lo >/dev/null 2>&1") != 0) {
+    whyNot = "cannot enable multicast on loopback (ip from iproute2 is needed)";
+    return false;
+  }
+  return true;
+}
 
 }  // namespace loopback

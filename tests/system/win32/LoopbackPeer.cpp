@@ -81,4 +81,11 @@ int AddressInUseError() { return WSAEADDRINUSE; }
 
 int MessageTooLongError() { return WSAEMSGSIZE; }
 
+int InvalidArgumentError() { return WSAEINVAL; }
+
+bool EnterMulticastNamespace(std::string& whyNot) {
+  whyNot = "Windows has no network namespaces to keep a multicast group on this machine";
+  return false;
+}
+
 }  // namespace loopback
