@@ -75,8 +75,12 @@ TEST_F(UdpportTest, BadOptionsAreUsageErrors) {
       {{"--send-port", "0"}, "'0' is not a port number"},
       {{"--receive-port", "65536"}, "'65536' is not a port number"},
       {{"-r80x"}, "'80x' is not a port number"},
-      {{"--target", "localhost"}, "not a dotted-quad IPv4 address"},
-      {{"--target", "1.2.3.4.5"}, "not a dotted-quad IPv4 address"},
+      {{"--target", "localhost"}, "not an IPv4 address"},
+      {{"--target", "1.2.3.4.5"}, "not an IPv4 address"},
+      // What the plug-in refuses too: a broadcast in any spelling, octal with an 8.
+      {{"--target", "255.255.255.255"}, "not an IPv4 address"},
+      {{"-t", "0xffffffff"}, "not an IPv4 address"},
+      {{"-t", "08.0.0.1"}, "not an IPv4 address"},
       {{"-c", "0"}, "not a positive count"},
       {{"--linger"}, "option --linger needs a value"},
       {{"-r"}, "option -r needs a value"},
@@ -121,6 +125,9 @@ TEST_F(UdpportTest, OptionsFollowGnuConventions) {
       {"--hex", "--quiet", "--receive-port=" + r, "--send-port", s, "--linger", "100ms"},
       {"-qxr", r, "--linger=0.1", "--", "127.0.0.1", s},
       {"-u", "-n", "-q", "-x", "-p", r, "--linger", "0.1", "127.0.0.1", s},
+      // The target in the forms the plug-in reads as inet_addr does.
+      {"-xq", "-r", r, "-s", s, "-t", "127.1", "--linger=0.1"},
+      {"-xq", "-r", r, "--linger=0.1", "0x7f.0.0.1", s},
   };
   for (const std::vector<std::string>& args : spellings) {
     SCOPED_TRACE(args.front() + " " + args[1]);
@@ -152,7 +159,7 @@ TEST_F(UdpportTest, BadSettingsFileNamesTheLine) {
       {"unknown", "TargetIP=127.0.0.1\nTargetPort=9000\n", ":2: unknown setting 'TargetPort'"},
       {"badport", "\n\n\nReceivePort=99999\n", ":4: ReceivePort '99999' is not a port number"},
       {"badip", "TargetIP=example.invalid\n",
-       ":1: TargetIP 'example.invalid' is not a dotted-quad"},
+       ":1: TargetIP 'example.invalid' is not an IPv4 address"},
       {"twice", "SendPort=9000\n# again\nsendport=9001\n",
        ":3: sendport is given twice (first on line 1)"},
   };
@@ -236,14 +243,14 @@ TEST_F(UdpportTest, PrivilegedPortSaysPermissionDenied) {
 
 // The port answers a refused send with false alone; udpport says what it can see itself.
 // The system refuses a broadcast to a socket without leave to broadcast, so nothing leaves
-// this machine.
+// this machine (127.255.255.255 is loopback's own broadcast address).
 TEST_F(UdpportTest, FailedSendSaysTheLikelyReason) {
   struct Case {
     const char* target;
     const char* reason;
   };
   const Case cases[] = {
-      {"255.255.255.255", "255.255.255.255 is a broadcast address"},
+      {"127.255.255.255", "127.255.255.255 is a broadcast address"},
       {"", "nobody has sent anything yet"},
   };
   for (const Case& c : cases) {
@@ -735,6 +742,27 @@ TEST_F(UdpportTest, InterruptWorksWhileTheOutputIsStalled) {
   ASSERT_EQ(kill(udpport.Pid(), SIGINT), 0);
   EXPECT_EQ(udpport.WaitExit(kWait, /*readOut=*/false), 130) << udpport.Err();
   EXPECT_THAT(udpport.Err(), HasSubstr("udpport: interrupted"));
+}
+
+// The same with standard error: with the output thrown away and standard error on a pipe
+// that nobody reads, the lines of --verbose fill it, and the wait for it, and the lines
+// said on the way out, must give way to the signal.
+TEST_F(UdpportTest, InterruptWorksWhileStandardErrorIsStalled) {
+  std::vector<std::string> args = With({"--listen", "--echo", "--verbose"});
+  args.insert(args.begin(), {"sh", "-c", "exec \"$0\" \"$@\" 2>&1 >/dev/null"});
+  Child udpport(args);
+  ASSERT_TRUE(udpport.WaitForOut("receiving on UDP port")) << udpport.Out();
+  // The answers go to this peer, which never reads them.
+  UdpPeer peer("127.0.0.1", peerPort_);
+  ASSERT_TRUE(peer.Valid());
+  // A line of about 40 bytes each: several times what a pipe holds.
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_TRUE(peer.Send(udpportPort_, "x"));
+    if (i % 100 == 99) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into the stalled write
+  ASSERT_EQ(kill(udpport.Pid(), SIGTERM), 0);
+  EXPECT_EQ(udpport.WaitExit(kWait, /*readOut=*/false), 143);
 }
 
 // Started with standard input closed, udpport reads no other descriptor in its place and

@@ -2,8 +2,8 @@
 // plug-in's receiver thread in the data handler) to the main loop, which prints and answers them.
 //
 // Push may be called on any thread and never blocks for long: it takes the queue's mutex
-// for a move, and wakes the main loop through an eventfd that poll() watches. TakeAll is
-// for the main loop alone.
+// for a move, and wakes the main loop through an eventfd that poll() watches, once for
+// each time the queue turns non-empty. TakeAll is for the main loop alone.
 //
 // The queue holds at most kMaxQueuedBytes; beyond that the oldest blocks are dropped and
 // counted, so that a stalled output (a full pipe) cannot make udpport grow without bound.

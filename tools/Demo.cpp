@@ -1,7 +1,7 @@
 #include "tools/Demo.h"
 
 #include <poll.h>   /* poll() */
-#include <unistd.h> /* write() */
+#include <unistd.h> /* STDOUT_FILENO */
 
 #include <UDP/CPort.h>
 
@@ -17,6 +17,7 @@
 #include "tools/SettingsFile.h"
 #include "tools/SignalWatch.h"
 #include "tools/StderrSink.h"
+#include "tools/WriteAll.h"
 
 namespace udpport {
 namespace {
@@ -25,16 +26,7 @@ constexpr int kRounds = 3;
 // Loopback delivers in well under a millisecond; this only bounds a broken set-up.
 constexpr auto kAnswerTime = std::chrono::seconds(2);
 
-void Say(const std::string& text) {
-  const std::string line = text + "\n";
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = write(STDOUT_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
+void Say(const std::string& text) { static_cast<void>(WriteAll(STDOUT_FILENO, text + "\n")); }
 
 void Problem(const std::string& text) { std::fprintf(stderr, "udpport demo: %s\n", text.c_str()); }
 

@@ -1,10 +1,9 @@
 #include "tools/HostSession.h"
 
-#include <limits.h>   /* PIPE_BUF */
 #include <poll.h>     /* poll() */
 #include <sys/stat.h> /* fstat() */
 #include <time.h>     /* localtime_r() */
-#include <unistd.h>   /* read(), write(), isatty() */
+#include <unistd.h>   /* read(), isatty() */
 
 #include <UDP/CPort.h>
 
@@ -16,6 +15,7 @@
 #include "tools/HexFormat.h"
 #include "tools/SocketProbe.h"
 #include "tools/TerminalText.h"
+#include "tools/WriteAll.h"
 
 namespace udpport {
 namespace {
@@ -29,31 +29,8 @@ constexpr int kPiecesPerPass = 64;
 constexpr std::uint64_t kNamedSendFailures = 3;
 // A hex line may spell a full datagram with separators: "0x41, " is six characters a byte.
 constexpr std::size_t kMaxLineBytes = 6 * static_cast<std::size_t>(kMaxDatagram) + 64;
-
-enum class WriteResult { kDone, kClosed, kFailed, kInterrupted };
-
-// Writes all of `text`. With a `signalFd`, gives way to a signal pending there while `fd`
-// cannot take more: a reader that stopped reading (a full pipe, a paused terminal) must not
-// keep Ctrl-C from working. Each write is at most PIPE_BUF bytes, which a pipe that polls
-// writable takes without blocking.
-WriteResult WriteAll(int fd, const std::string& text, int signalFd = -1) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    // A negative descriptor is left out by poll.
-    pollfd fds[2] = {{fd, POLLOUT, 0}, {signalFd, POLLIN, 0}};
-    const int ready = poll(fds, 2, -1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return WriteResult::kFailed;
-    if ((fds[1].revents & POLLIN) != 0) return WriteResult::kInterrupted;
-    const std::size_t piece = std::min<std::size_t>(text.size() - done, PIPE_BUF);
-    const ssize_t n = write(fd, text.data() + done, piece);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0 && errno == EPIPE) return WriteResult::kClosed;
-    if (n <= 0) return WriteResult::kFailed;
-    done += static_cast<std::size_t>(n);
-  }
-  return WriteResult::kDone;
-}
+const std::string kTooLong =
+    " is too long for one datagram (at most " + std::to_string(kMaxDatagram) + " bytes)";
 
 int MillisecondsUntil(Clock::time_point when, Clock::time_point now) {
   if (when <= now) return 0;
@@ -89,7 +66,7 @@ std::string ShownTime(std::int64_t ms) {
 HostSession::HostSession(const Options& options)
     : options_(options),
       start_(Clock::now()),
-      sink_("port", options.quiet),
+      sink_("port", options.quiet, signals_.Fd()),
       stats_(start_, /*datagrams=*/!options.read),
       lastActivity_(start_) {
   stdoutIsTerminal_ = isatty(STDOUT_FILENO) == 1;
@@ -230,7 +207,7 @@ int HostSession::Loop() {
     }
     const Clock::time_point after = Clock::now();
     if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
-      const int signal = signals_.Take();
+      const int signal = TakeSignal();
       if (signal != 0) {
         Interrupted(signal);
         break;
@@ -329,7 +306,6 @@ void HostSession::HandleStdin() {
 void HostSession::EndOfInput(Clock::time_point now) {
   stdinOpen_ = false;
   if (rawInput_) {
-    inputEnded_ = true;
     // The rest goes out with SendPieces, which starts the wait for answers after it.
     if (rawPending_.empty()) StartLinger(now);
     return;
@@ -361,9 +337,7 @@ void HostSession::TakeLines(std::string_view data) {
       pendingLine_.append(part);
       if (pendingLine_.size() > kMaxLineBytes) {
         ++lineNumber_;
-        Problem("line " + std::to_string(lineNumber_) + " is too long for one datagram (at most " +
-                std::to_string(kMaxDatagram) + " bytes): not sent");
-        ++failures_;
+        LineNotSent("line " + std::to_string(lineNumber_) + kTooLong);
         pendingLine_.clear();
         discardingLine_ = true;
       }
@@ -384,17 +358,14 @@ void HostSession::HandleLine(std::string_view line) {
     std::string error;
     std::optional<std::vector<std::uint8_t>> bytes = ParseHex(line, &error);
     if (!bytes) {
-      Problem(where + ": " + error + ": not sent");
-      ++failures_;
+      LineNotSent(where + ": " + error);
       return;
     }
     // A line with no bytes is skipped: a datagram needs at least one.
     if (bytes->empty()) return;
     if (bytes->size() > static_cast<std::size_t>(kMaxDatagram)) {
-      Problem(where + " holds " + std::to_string(bytes->size()) +
-              " bytes, more than one datagram takes (" + std::to_string(kMaxDatagram) +
-              "): not sent");
-      ++failures_;
+      LineNotSent(where + " holds " + std::to_string(bytes->size()) +
+                  " bytes, more than one datagram takes (" + std::to_string(kMaxDatagram) + ")");
       return;
     }
     static_cast<void>(Send(bytes->data(), bytes->size(), where));
@@ -416,13 +387,16 @@ void HostSession::HandleLine(std::string_view line) {
     return;
   }
   if (datagram.size() > static_cast<std::size_t>(kMaxDatagram)) {
-    Problem(where + " is too long for one datagram (at most " + std::to_string(kMaxDatagram) +
-            " bytes): not sent");
-    ++failures_;
+    LineNotSent(where + kTooLong);
     return;
   }
   static_cast<void>(
       Send(reinterpret_cast<const std::uint8_t*>(datagram.data()), datagram.size(), where));
+}
+
+void HostSession::LineNotSent(const std::string& why) {
+  Problem(why + ": not sent");
+  ++failures_;
 }
 
 bool HostSession::Send(const std::uint8_t* data, std::size_t count, const std::string& what) {
@@ -456,7 +430,7 @@ void HostSession::SendFailed(std::size_t count, const std::string& what,
 }
 
 bool HostSession::TransferDone() const {
-  if (rawInput_) return inputEnded_ && rawPending_.empty();
+  if (rawInput_) return !stdinOpen_ && rawPending_.empty();
   return file_.Done();
 }
 
@@ -464,7 +438,7 @@ bool HostSession::PieceReady() const {
   if (!Transferring()) return false;
   if (!rawInput_) return true;
   return rawPending_.size() >= static_cast<std::size_t>(options_.chunk) ||
-         (inputEnded_ && !rawPending_.empty());
+         (!stdinOpen_ && !rawPending_.empty());
 }
 
 Clock::time_point HostSession::NextPieceDue() const {
@@ -542,12 +516,20 @@ void HostSession::HandleBlocks(Clock::time_point now) {
   }
 }
 
+int HostSession::TakeSignal() {
+  // Before the signal is taken, so that no line of the port's waits for standard error once
+  // the signal's readiness is gone.
+  sink_.StopWaiting();
+  return signals_.Take();
+}
+
 void HostSession::Interrupted(int signal) {
+  // First, so that the lines below do not wait for standard error.
+  signal_ = signal;
+  stop_ = Stop::kDone;
   ClearStatus();
   const char* name = sigabbrev_np(signal);
   Info(std::string("interrupted by SIG") + (name != nullptr ? name : "?"));
-  signal_ = signal;
-  stop_ = Stop::kDone;
 }
 
 void HostSession::Shutdown() {
@@ -564,9 +546,7 @@ void HostSession::Print(const std::string& text) {
   if (stdoutIsTerminal_) ClearStatus();
   const WriteResult result = WriteAll(STDOUT_FILENO, text, signals_.Fd());
   if (result == WriteResult::kInterrupted) {
-    // Seen here rather than in the loop, which this write kept from polling.
-    const int signal = signals_.Take();
-    Interrupted(signal != 0 ? signal : SIGINT);
+    InterruptedWhileWriting();
   } else if (result == WriteResult::kClosed) {
     // The reader went away (udpport | head): nobody is left to show anything to.
     if (stop_ == Stop::kNone) stop_ = Stop::kDone;
@@ -588,7 +568,21 @@ void HostSession::Problem(const std::string& text) { Say(text); }
 
 void HostSession::Say(const std::string& text) {
   ClearStatus();
-  static_cast<void>(WriteAll(STDERR_FILENO, "udpport: " + text + "\n"));
+  WriteStderr("udpport: " + text + "\n");
+}
+
+// Standard error may be a pipe that nobody reads. A wait for it gives way to a signal, and
+// after a signal nothing waits for it, so that the port is still closed and udpport ends.
+void HostSession::WriteStderr(const std::string& text) {
+  const bool wait = signal_ == 0;
+  const WriteResult result = WriteAll(STDERR_FILENO, text, wait ? signals_.Fd() : -1, wait);
+  if (result == WriteResult::kInterrupted) InterruptedWhileWriting();
+}
+
+void HostSession::InterruptedWhileWriting() {
+  // Seen here rather than in the loop, which the write kept from polling.
+  const int signal = TakeSignal();
+  Interrupted(signal != 0 ? signal : SIGINT);
 }
 
 // New figures a few times a second; in between, a line that output has wiped is drawn
@@ -603,14 +597,14 @@ void HostSession::ShowStatus(Clock::time_point now, bool force) {
   } else if (statusShown_) {
     return;
   }
-  static_cast<void>(WriteAll(STDERR_FILENO, "\r" + statusLine_ + "\033[K"));
   statusShown_ = true;
+  WriteStderr("\r" + statusLine_ + "\033[K");
 }
 
 void HostSession::ClearStatus() {
   if (!statusShown_) return;
-  static_cast<void>(WriteAll(STDERR_FILENO, "\r\033[K"));
   statusShown_ = false;
+  WriteStderr("\r\033[K");
 }
 
 }  // namespace udpport

@@ -52,6 +52,8 @@ class HostSession {
   void HandleStdin();
   void TakeLines(std::string_view data);
   void HandleLine(std::string_view line);
+  // A line of input that could not go out, counted as a failure.
+  void LineNotSent(const std::string& why);
   void EndOfInput(Clock::time_point now);
   void NoteTextMode();
   // Standard input or the file given, in datagrams.
@@ -65,7 +67,10 @@ class HostSession {
   bool Send(const std::uint8_t* data, std::size_t count, const std::string& what);
   void SendFailed(std::size_t count, const std::string& what, const std::string& address);
   void StartLinger(Clock::time_point now);
+  // The pending signal's number, taken; 0 when none is pending.
+  int TakeSignal();
   void Interrupted(int signal);
+  void InterruptedWhileWriting();
 
   void Print(const std::string& text);
   // Lines on standard error: Info is left out with --quiet, Verbose shown only with
@@ -74,6 +79,7 @@ class HostSession {
   void Verbose(const std::string& text);
   void Problem(const std::string& text);
   void Say(const std::string& text);
+  void WriteStderr(const std::string& text);
   void ShowStatus(Clock::time_point now, bool force);
   void ClearStatus();
   std::string Destination() const;
@@ -86,7 +92,7 @@ class HostSession {
   SettingsFile settings_;
   SignalWatch signals_;
   BlockQueue queue_;
-  StderrSink sink_;
+  StderrSink sink_;  // after signals_, whose descriptor it watches
   StatsLine stats_;
   FileSender file_;
   std::optional<ProgressLine> progress_;
@@ -111,7 +117,6 @@ class HostSession {
   // Standard input unchanged (--send-file -): what was read and not yet sent.
   bool rawInput_ = false;
   std::string rawPending_;
-  bool inputEnded_ = false;
   Pacer rawPacer_;
 
   std::optional<Clock::time_point> lingerUntil_;

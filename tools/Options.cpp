@@ -1,6 +1,6 @@
 #include "tools/Options.h"
 
-#include <arpa/inet.h> /* inet_pton() */
+#include <arpa/inet.h> /* inet_aton(), htonl() */
 #include <getopt.h>    /* getopt_long() */
 
 #include <charconv>
@@ -143,7 +143,7 @@ bool Apply(int key, const std::string& shown, const char* text, Parsed& parsed,
   switch (key) {
     case 't':
       if (!IsTargetText(value)) {
-        return fail("'" + value + "' is not a dotted-quad IPv4 address such as 127.0.0.1");
+        return fail("'" + value + "' is not an IPv4 address such as 127.0.0.1 or 127.1");
       }
       options.target = value;
       return true;
@@ -291,7 +291,7 @@ bool ApplyPositional(Parsed& parsed, std::string* error) {
   if (words.size() > 2) return unexpected(words[2]);
   if (!IsTargetText(words[0]) || words[0].empty()) {
     *error = "unexpected argument '" + words[0] +
-             "' (where to send is a dotted-quad IPv4 address, then a port if wanted)";
+             "' (where to send is an IPv4 address, then a port if wanted)";
     return false;
   }
   if (options.target && *options.target != words[0]) {
@@ -389,7 +389,9 @@ std::optional<std::int64_t> ParseTime(const std::string& text) {
 bool IsTargetText(const std::string& text) {
   if (text.empty()) return true;
   in_addr address{};
-  return inet_pton(AF_INET, text.c_str(), &address) == 1;
+  // The plug-in reads the text as inet_addr does, and refuses 255.255.255.255 (in any of
+  // its spellings), which inet_addr answers as it answers a failure.
+  return inet_aton(text.c_str(), &address) != 0 && address.s_addr != htonl(INADDR_NONE);
 }
 
 std::optional<Options> ParseOptions(std::span<const char* const> args, std::string* error) {
@@ -443,7 +445,8 @@ answers binds the send port (socat: sourceport=PORT; nc: -p PORT).
 
 Settings (options override the settings file; the plug-in's defaults fill in the rest:
 target 127.0.0.1, send port 9000, receive port 8000):
-  -t, --target IP          where to send (dotted quad; never a host name); '' answers the
+  -t, --target IP          where to send (IPv4, as inet_aton reads it: 127.0.0.1, 127.1;
+                           never a host name, nor 255.255.255.255); '' answers the
                            sender of the datagram received last
   -s, --send-port PORT     destination port of everything sent, answers included
   -r, -p, --receive-port PORT

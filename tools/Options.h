@@ -73,8 +73,9 @@ std::string UsageText();
 // h ("250ms", "2m"); answered in milliseconds, at most a day.
 [[nodiscard]] std::optional<std::int64_t> ParseTime(const std::string& text);
 
-// True for dotted-quad IPv4 text (the plug-in never resolves host names) or empty text,
-// which makes the port answer the last sender.
+// True for IPv4 text as the plug-in reads it: inet_addr's forms ("127.0.0.1", "127.1",
+// "0x7f.0.0.1"; a blank ends the text), but not 255.255.255.255, and never a host name; or
+// for empty text, which makes the port answer the last sender.
 [[nodiscard]] bool IsTargetText(const std::string& text);
 
 }  // namespace udpport

@@ -102,7 +102,7 @@ bool SettingsFile::Parse(const std::string& text, const std::string& name, std::
     seenOn[slot] = number;
     if (slot == 0) {
       if (!IsTargetText(value)) {
-        return fail("TargetIP '" + value + "' is not a dotted-quad IPv4 address");
+        return fail("TargetIP '" + value + "' is not an IPv4 address");
       }
       target = value;
     } else {

@@ -1,6 +1,6 @@
 #include "tools/SocketProbe.h"
 
-#include <arpa/inet.h>  /* inet_pton(), htons() */
+#include <arpa/inet.h>  /* inet_aton(), htons() */
 #include <ifaddrs.h>    /* getifaddrs() */
 #include <net/if.h>     /* IFF_BROADCAST */
 #include <netinet/in.h> /* sockaddr_in */
@@ -75,16 +75,17 @@ std::string WhyBindFails(std::int32_t port) {
 
 std::string WhySendFails(const std::string& address, std::int32_t port) {
   in_addr target{};
-  if (address.empty() || inet_pton(AF_INET, address.c_str(), &target) != 1) {
+  if (address.empty() || inet_aton(address.c_str(), &target) == 0) {
     return "'" + address + "' is not an address to send to";
   }
   if (target.s_addr == htonl(INADDR_ANY)) return "0.0.0.0 is not an address to send to";
-  const bool broadcast =
-      target.s_addr == htonl(INADDR_BROADCAST) || IsInterfaceBroadcast(target.s_addr);
-  if (broadcast) {
+  auto broadcast = [&] {
     return address +
-           " is a broadcast address, and the plug-in does not ask the system for "
-           "leave to broadcast";
+           " is a broadcast address, and the plug-in does not ask the system for leave to "
+           "broadcast";
+  };
+  if (target.s_addr == htonl(INADDR_BROADCAST) || IsInterfaceBroadcast(target.s_addr)) {
+    return broadcast();
   }
   // Connecting a UDP socket sends nothing; it asks the system for a route to the target.
   ProbeSocket probe;
@@ -92,6 +93,9 @@ std::string WhySendFails(const std::string& address, std::int32_t port) {
   const sockaddr_in where = Address(target.s_addr, port);
   if (connect(probe.Fd(), reinterpret_cast<const sockaddr*>(&where), sizeof where) == 0) return "";
   const int code = errno;
+  // The system's own broadcasts (127.255.255.255 on lo, which has no broadcast flag) show up
+  // only here: a socket without leave to broadcast may not connect to one.
+  if (code == EACCES) return broadcast();
   if (code == ENETUNREACH || code == EHOSTUNREACH) return "no route to " + address;
   return std::strerror(code);
 }

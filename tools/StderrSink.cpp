@@ -1,22 +1,18 @@
 #include "tools/StderrSink.h"
 
-#include <unistd.h> /* write() */
+#include <unistd.h> /* STDERR_FILENO */
 
-#include <cerrno>
+#include "tools/WriteAll.h"
 
 namespace udpport {
 
 void StderrSink::Say(const std::string& what) {
   if (quiet_) return;
-  // One write for the whole line, so that lines from several threads do not mix.
-  const std::string line = "udpport: " + name_ + ": " + what + "\n";
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // Standard error is gone; there is nobody left to tell.
-    done += static_cast<std::size_t>(n);
-  }
+  // One write for the whole line (shorter than PIPE_BUF), so that lines from several threads
+  // do not mix. A failure leaves nobody to tell.
+  const bool wait = wait_.load();
+  static_cast<void>(WriteAll(STDERR_FILENO, "udpport: " + name_ + ": " + what + "\n",
+                             wait ? signalFd_ : -1, wait));
 }
 
 void StderrSink::OnValue(std::int32_t value) { Say("value " + std::to_string(value)); }

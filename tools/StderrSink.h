@@ -2,11 +2,14 @@
 // its text decoded from GBK; none with --quiet, for they only inform.
 //
 // The port calls it on whichever thread raised the notification, with no port lock held.
+// A line waits for a stalled standard error only until a signal is pending on `signalFd`
+// or StopWaiting was called, so that no thread of the port's hangs there after Ctrl-C.
 #ifndef TOOLS_STDERRSINK_H
 #define TOOLS_STDERRSINK_H
 
 #include <UDP/CPortSink.h>
 
+#include <atomic>
 #include <string>
 
 #include "tools/GbkText.h"
@@ -16,8 +19,8 @@ namespace udpport {
 class StderrSink final : public CPortSink {
  public:
   // `name` says which port speaks ("port" for one, "port 8000" in the demo).
-  explicit StderrSink(std::string name, bool quiet = false)
-      : name_(std::move(name)), quiet_(quiet) {}
+  explicit StderrSink(std::string name, bool quiet = false, int signalFd = -1)
+      : name_(std::move(name)), quiet_(quiet), signalFd_(signalFd) {}
   StderrSink(const StderrSink&) = delete;
   StderrSink& operator=(const StderrSink&) = delete;
 
@@ -27,11 +30,16 @@ class StderrSink final : public CPortSink {
   void OnSignalA() override;
   void OnSignalB() override;
 
+  // From now on a line that standard error cannot take at once is left out. Any thread.
+  void StopWaiting() { wait_.store(false); }
+
  private:
   void Say(const std::string& what);
 
   std::string name_;
   bool quiet_;
+  int signalFd_;
+  std::atomic<bool> wait_{true};
   GbkText gbk_;
 };
 

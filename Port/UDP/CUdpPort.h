@@ -119,8 +119,9 @@ class CUdpPort final : public CPortBase {
   // Datagrams taken from the socket with one system call, at most.
   static constexpr std::int32_t kReceiveBatch = 32;
   // After a datagram of this size or more, the next one is received alone, straight into the
-  // receive buffer's free space, when it goes there.
-  static constexpr std::int32_t kIntoBufferMin = 4096;
+  // receive buffer's free space, when it goes there. Below it a batch with one copy per
+  // datagram measured faster (8 KiB datagrams: one system call each cost more than the copy).
+  static constexpr std::int32_t kIntoBufferMin = 16384;
   // A datagram of this size or more goes to the data handler in the block it was received
   // into (kMaxDatagram + 1 bytes), a smaller one in a block of its own size.
   static constexpr std::int32_t kHandOverMin = (kMaxDatagram + 1) / 2;
