@@ -56,9 +56,10 @@ class UdpPeer {
       : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), ip_(ip) {
     sockaddr_in address = Address(ip, port);
     if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
-    socklen_t length = sizeof address;
-    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      port_ = ntohs(address.sin_port);
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &length) == 0) {
+      port_ = ntohs(bound.sin_port);
     }
     // Room for a burst of datagrams that the test reads only afterwards.
     const int size = 4 << 20;

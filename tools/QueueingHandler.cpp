@@ -8,7 +8,8 @@
 namespace udpport {
 namespace {
 
-// The plug-in allocates every block with ::operator new(count + 1); it is ours to release.
+// The plug-in allocates every block with ::operator new (count + 1 bytes or more, never a size
+// we could pass back); it is ours to release.
 struct PluginBlockDeleter {
   void operator()(std::uint8_t* block) const { ::operator delete(block); }
 };
