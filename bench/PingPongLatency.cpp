@@ -11,7 +11,8 @@
 //
 // Beside the round trips it gives the processor time of the whole process per round trip
 // (both sides, every thread, the answering side's busy wait included), and, once, the
-// processor time that a reader waiting in Read with nothing arriving costs per second.
+// processor time per second that a reader waiting in Read with nothing arriving costs, and
+// that an open port costs with nobody reading once its datagrams have stopped.
 //
 //   PingPongLatency [--rounds=5] [--pings=10000] [--warmup=500] [--size=64]
 //                   [--delays=0] [--modes=bare,read,handler] [--idle-ms=1000]
@@ -302,6 +303,26 @@ double IdleReadCpuMicrosPerSecond(const bench::PluginLibrary& library,
   return (ProcessCpuMicros() - before) / seconds;
 }
 
+// Processor time of the process, per second, while a port is open with nobody reading and
+// nothing arriving, right after a burst of datagrams to itself: what its receiver thread costs
+// once the traffic has stopped.
+double IdleReceiverCpuMicrosPerSecond(const bench::PluginLibrary& library,
+                                      std::chrono::milliseconds span) {
+  constexpr int kBurst = 200;
+  const std::uint16_t pa = bench::PickFreeUdpPort();
+  bench::PortPtr port = library.CreatePort("127.0.0.1", pa, pa);
+  if (port == nullptr || !port->Open()) return -1;
+  std::vector<std::uint8_t> datagram(64, 0x55);
+  for (int i = 0; i < kBurst; ++i) {
+    port->Send(datagram.data(), static_cast<std::int32_t>(datagram.size()));
+  }
+  const double before = ProcessCpuMicros();
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(span);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return (ProcessCpuMicros() - before) / seconds;
+}
+
 }  // namespace
 
 struct ModeTotals {
@@ -406,6 +427,10 @@ int main(int argc, char** argv) {
         "\nprocessor time while a reader waits in Read (100 ms time-outs) and nothing "
         "comes: %.0f us per second\n",
         IdleReadCpuMicrosPerSecond(*library, idle));
+    std::printf(
+        "processor time while a port is open, nobody reads and nothing comes (after a burst of "
+        "datagrams): %.0f us per second\n",
+        IdleReceiverCpuMicrosPerSecond(*library, idle));
   }
   if (!complete) {
     std::fprintf(stderr, "a mode measured no round trips\n");

@@ -13,7 +13,7 @@
 
 // sockets::ReceiveBatch: several datagrams per system call, each with its own length, real
 // size and sender, and the same answers for a cut datagram and a shut-down socket as the
-// single receive gives.
+// single receive gives; and ReceiveQueued, the same without waiting.
 
 namespace {
 
@@ -154,8 +154,60 @@ TEST_F(ReceiveBatchTest, ShutdownWakesABlockedBatchWithEmptySlots) {
   for (std::int32_t i = 0; i < n; ++i) EXPECT_EQ(0, slots_[i].count);
 }
 
+// The receiver thread looks without waiting before it blocks: an empty socket must answer 0
+// at once (a look that waited would hang here), and what is queued must come as from the
+// batch receive.
+TEST_F(ReceiveBatchTest, LookWithoutWaitingAnswersZeroWhenEmptyAndTakesWhatIsQueued) {
+  auto look = std::async(std::launch::async,
+                         [this] { return sockets::ReceiveQueued(receiver_.fd, slots_, 8); });
+  ASSERT_EQ(std::future_status::ready, look.wait_for(5s));
+  EXPECT_EQ(0, look.get());
+
+  Send(first_, Bytes(3, 7));
+  Send(second_, Bytes(150, 8));
+  // Queued before the send returns on loopback here, not everywhere: looked for, bounded.
+  std::size_t filled = 0;
+  for (int call = 0; call < 500 && filled < 2; ++call) {
+    const std::int32_t n = sockets::ReceiveQueued(receiver_.fd, slots_ + filled,
+                                                  8 - static_cast<std::int32_t>(filled));
+    ASSERT_GE(n, 0);
+    filled += static_cast<std::size_t>(n);
+    if (n == 0) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(2U, filled);
+  EXPECT_EQ(3, slots_[0].count);
+  EXPECT_EQ(3, slots_[0].datagramSize);
+  EXPECT_EQ(first_.port, sockets::PortOf(slots_[0].sender));
+  EXPECT_EQ(7, areas_[0][2]);
+  EXPECT_EQ(kSlotSize, slots_[1].count);  // cut, and reported so
+  EXPECT_GT(slots_[1].datagramSize, kSlotSize);
+  EXPECT_EQ(second_.port, sockets::PortOf(slots_[1].sender));
+  EXPECT_EQ(0, sockets::ReceiveQueued(receiver_.fd, slots_, 8));
+}
+
+// A receiver that looks again and again must meet the shutdown as a blocked one does: an
+// empty slot, on every system (the socket owner's look answers it).
+TEST(ReceiveQueuedTest, ShutDownSocketAnswersAnEmptySlot) {
+  port::platform::Socket socket;
+  ASSERT_TRUE(socket.Open());
+  ASSERT_TRUE(socket.Bind(sockets::MakeAddress(Loopback(), 0)));
+  std::vector<Bytes> areas(2, Bytes(kSlotSize));
+  sockets::ReceiveSlot slots[2] = {};
+  for (std::size_t i = 0; i < 2; ++i) {
+    slots[i].area = areas[i].data();
+    slots[i].size = kSlotSize;
+  }
+  EXPECT_EQ(0, socket.ReceiveQueued(slots, 2));
+  socket.ShutDown();
+  ASSERT_EQ(1, socket.ReceiveQueued(slots, 2));
+  EXPECT_EQ(0, slots[0].count);
+  EXPECT_EQ(0, slots[0].datagramSize);
+}
+
 TEST_F(ReceiveBatchTest, NoDescriptorFailsWithItsError) {
   EXPECT_EQ(-1, sockets::ReceiveBatch(sockets::kInvalidDescriptor, slots_, 8));
+  EXPECT_TRUE(sockets::IsSocketGone(port::platform::LastSocketError()));
+  EXPECT_EQ(-1, sockets::ReceiveQueued(sockets::kInvalidDescriptor, slots_, 8));
   EXPECT_TRUE(sockets::IsSocketGone(port::platform::LastSocketError()));
 }
 

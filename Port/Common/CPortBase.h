@@ -157,8 +157,9 @@ class CPortBase : public CPort {
   std::atomic<std::int32_t> buffered_{0};
   // Pulsed after each block appended to receiveBuffer_, with lock_ released.
   port::platform::PulsedEvent dataEvent_;
-  // How long Read watches before it sleeps.
-  CReadWatch readWatch_;
+  // How long Read watches before it sleeps, 50 us to 1 ms: a reader waiting with nothing
+  // coming watches 50 us per Read after a few time-outs.
+  CReadWatch readWatch_{50, 1000};
   std::atomic<CPortSink*> sink_{nullptr};
   std::atomic<CPortDataHandler*> handler_{nullptr};
 };

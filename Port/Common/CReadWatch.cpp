@@ -10,7 +10,7 @@ void CReadWatch::Caught(std::int64_t waitedMicros) {
 }
 
 void CReadWatch::Woken(std::int64_t waitedMicros) {
-  if (2 * waitedMicros <= kMaxMicros) {
+  if (2 * waitedMicros <= max_) {
     Set(std::max(2 * waitedMicros, std::int64_t{Micros()}));
   } else {
     RanOut();
@@ -20,6 +20,6 @@ void CReadWatch::Woken(std::int64_t waitedMicros) {
 void CReadWatch::RanOut() { Set(Micros() / 2); }
 
 void CReadWatch::Set(std::int64_t micros) {
-  micros_.store(static_cast<std::int32_t>(std::clamp<std::int64_t>(micros, kMinMicros, kMaxMicros)),
+  micros_.store(static_cast<std::int32_t>(std::clamp<std::int64_t>(micros, min_, max_)),
                 std::memory_order_relaxed);
 }

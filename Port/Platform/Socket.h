@@ -89,6 +89,12 @@ inline constexpr std::int32_t kMaxReceiveBatch = 64;
 // and answered by the next call. A socket that was shut down fills slots with 0 bytes, like
 // empty datagrams.
 std::int32_t ReceiveBatch(Descriptor descriptor, ReceiveSlot* slots, std::int32_t count);
+// As ReceiveBatch, but without waiting for the first datagram either: answers 0 at once when
+// none is queued. A socket that was shut down answers empty slots where the system tells a
+// shutdown without waiting (Winsock, through the socket's wake-up record), and 0 where it
+// does not (recvmmsg without waiting answers "nothing queued" then); Socket::ReceiveQueued
+// answers the empty slots on every system.
+std::int32_t ReceiveQueued(Descriptor descriptor, ReceiveSlot* slots, std::int32_t count);
 
 // Sends one datagram and answers the bytes taken, or -1. A destination of 0.0.0.0 fails
 // (EADDRNOTAVAIL): this system would deliver it to itself, which no caller means.
@@ -139,10 +145,10 @@ int InvalidArgumentError();
 // - Other threads use the socket only through a Lease. A lease is taken while the owner's
 //   lock guarantees the socket is still the owner's (so no lease can be taken once the owner
 //   has given the socket up), and may be held and used after that lock is released.
-// - ShutDown wakes a blocked receive and makes later sends fail; WaitUntilUnused blocks until
-//   no lease is held. The owner calls both, then destroys the socket: the descriptor is
-//   closed only then, so no thread can receive or send on a number that was closed and handed
-//   out again by the system.
+// - ShutDown wakes a blocked receive, ends a look without waiting, and makes later sends
+//   fail; WaitUntilUnused blocks until no lease is held. The owner calls both, then destroys
+//   the socket: the descriptor is closed only then, so no thread can receive or send on a
+//   number that was closed and handed out again by the system.
 // - Abandon forgets the descriptor without closing it, for a number that no longer refers to
 //   this socket.
 class Socket {
@@ -173,6 +179,9 @@ class Socket {
   std::int32_t ReceiveBatch(sockets::ReceiveSlot* slots, std::int32_t count) {
     return sockets::ReceiveBatch(descriptor_, slots, count);
   }
+  // sockets::ReceiveQueued, with one empty slot once ShutDown was called, so that a caller
+  // that looks again and again meets the shutdown as in ReceiveBatch.
+  std::int32_t ReceiveQueued(sockets::ReceiveSlot* slots, std::int32_t count);
 
   void ShutDown();
   void WaitUntilUnused();
@@ -184,6 +193,7 @@ class Socket {
 
   sockets::Descriptor descriptor_ = sockets::kInvalidDescriptor;
   std::atomic<bool> abandoned_{false};
+  std::atomic<bool> shut_{false};
   std::mutex usersMutex_;
   std::condition_variable unused_;
   std::int32_t users_ = 0;  // Guarded by usersMutex_.

@@ -19,10 +19,22 @@ bool Socket::Open() {
 }
 
 void Socket::ShutDown() {
+  // Before the system's shutdown: a look without waiting that comes after either sees this.
+  shut_.store(true, std::memory_order_release);
   if (IsOpen() && !abandoned_.load(std::memory_order_relaxed)) {
     // A failure leaves nothing to undo; the receiver then ends on its own error.
     sockets::Shutdown(descriptor_);
   }
+}
+
+std::int32_t Socket::ReceiveQueued(sockets::ReceiveSlot* slots, std::int32_t count) {
+  if (count >= 1 && shut_.load(std::memory_order_acquire)) {
+    slots[0].count = 0;
+    slots[0].datagramSize = 0;
+    slots[0].sender = SocketAddress{};
+    return 1;
+  }
+  return sockets::ReceiveQueued(descriptor_, slots, count);
 }
 
 void Socket::WaitUntilUnused() {

@@ -41,6 +41,7 @@
 #include <string>
 
 #include "Port/Common/CPortBase.h"
+#include "Port/Common/CReadWatch.h"
 #include "Port/Kit/CLockSection.h"
 #include "Port/Platform/Socket.h"
 #include "Port/Platform/Thread.h"
@@ -126,6 +127,14 @@ class CUdpPort final : public CPortBase {
   // into (kMaxDatagram + 1 bytes), a smaller one in a block of its own size.
   static constexpr std::int32_t kHandOverMin = (kMaxDatagram + 1) / 2;
 
+  // The longest the receiver thread watches its socket before it blocks (receiveWatch_).
+  // Watching saves the wake-up of a thread blocked in a receive, 6 to 8 us measured on a
+  // virtual machine, and costs the processor for the whole watch. 200 us keeps the receiver
+  // awake for streams whose datagrams come less than about 100 us apart (a request-answer
+  // exchange on this machine: round trips of 30 to 80 us), where the wake-up is a tenth of
+  // the gap or more; against longer gaps it saves too little to be worth the processor.
+  static constexpr std::int32_t kReceiveWatchMaxMicros = 200;
+
   static std::uint32_t ReceiverEntry(void* param);
 
   // OpenSocket's work, after the shutdown; may raise std::bad_alloc.
@@ -137,6 +146,11 @@ class CUdpPort final : public CPortBase {
   std::int32_t PrepareAreas(Block* blocks, port::platform::sockets::ReceiveSlot* slots);
   // One receive area: kMaxDatagram bytes and the zero behind them.
   static Block NewReceiveArea();
+  // The receive of one batch into `slots`: looks at the socket without waiting (yielding the
+  // processor between looks) for receiveWatch_'s length, then waits. Answers as
+  // Socket::ReceiveBatch; a shutdown ends the watch at the next look.
+  std::int32_t ReceiveWatching(port::platform::Socket& socket,
+                               port::platform::sockets::ReceiveSlot* slots, std::int32_t count);
   // Records a failed receive. False when the socket is gone and the loop must end; otherwise
   // pauses briefly and answers true.
   bool PassFailure(port::platform::Socket* socket);
@@ -190,6 +204,10 @@ class CUdpPort final : public CPortBase {
   port::platform::SocketAddress localAddress_{};
   port::platform::SocketAddress lastSender_{};
   ReceiveHook hook_ = nullptr;
+  // How long the receiver thread watches before it blocks: 0 once datagrams stop coming, so
+  // that a port with sparse or no traffic spends no processor time waiting. Used by the
+  // receiver thread only.
+  CReadWatch receiveWatch_{0, kReceiveWatchMaxMicros};
 
   std::int32_t sendPort_;
   std::int32_t receivePort_;

@@ -12,9 +12,11 @@
 //   thread, waits until no lease is held, and only then closes the descriptors.
 // - The receiver thread never closes anything; it ends when its socket is no longer the
 //   port's main socket, or when its descriptor has stopped being a socket.
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <new>
+#include <thread>
 
 #include "Port/Platform/LastError.h"
 #include "Port/Platform/SwallowExceptions.h"
@@ -261,7 +263,7 @@ std::int32_t CUdpPort::ReceiveLoop() {
     single.moreSize = room.secondSize;
     sockets::ReceiveSlot* const receiving = intoBuffer ? &single : slots;
     const std::int32_t wanted = intoBuffer ? 1 : PrepareAreas(blocks, slots);
-    const std::int32_t received = socket->ReceiveBatch(receiving, wanted);
+    const std::int32_t received = ReceiveWatching(*socket, receiving, wanted);
     if (received < 0) {
       if (intoBuffer) {
         CommitReceive(0);
@@ -306,6 +308,32 @@ std::int32_t CUdpPort::PrepareAreas(Block* blocks, sockets::ReceiveSlot* slots) 
     }
   }
   return ready;
+}
+
+std::int32_t CUdpPort::ReceiveWatching(platform::Socket& socket, sockets::ReceiveSlot* slots,
+                                       std::int32_t count) {
+  using Clock = std::chrono::steady_clock;
+  const auto begin = Clock::now();
+  const auto waited = [begin] {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - begin).count();
+  };
+  const auto end = begin + std::chrono::microseconds(receiveWatch_.Micros());
+  for (bool first = true; Clock::now() < end; first = false) {
+    const std::int32_t taken = socket.ReceiveQueued(slots, count);
+    if (taken != 0) {
+      // Datagrams queued before the watch began say nothing about the gap between them.
+      if (taken > 0 && !first) {
+        receiveWatch_.Caught(waited());
+      }
+      return taken;
+    }
+    std::this_thread::yield();
+  }
+  const std::int32_t received = socket.ReceiveBatch(slots, count);
+  if (received > 0) {
+    receiveWatch_.Woken(waited());
+  }
+  return received;
 }
 
 bool CUdpPort::PassFailure(platform::Socket* socket) {

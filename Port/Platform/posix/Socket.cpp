@@ -107,7 +107,12 @@ std::int32_t ReceiveFrom(Descriptor descriptor, std::uint8_t* area, std::int32_t
   }
 }
 
-std::int32_t ReceiveBatch(Descriptor descriptor, ReceiveSlot* slots, std::int32_t count) {
+namespace {
+
+// The batch receive with `flags` beside MSG_TRUNC: MSG_WAITFORONE waits for the first
+// datagram only, MSG_DONTWAIT for none. A look that finds nothing queued answers 0.
+std::int32_t ReceiveMessages(Descriptor descriptor, ReceiveSlot* slots, std::int32_t count,
+                             int flags) {
   if (count < 1) {
     return 0;
   }
@@ -134,10 +139,8 @@ std::int32_t ReceiveBatch(Descriptor descriptor, ReceiveSlot* slots, std::int32_
     messages[i].msg_hdr.msg_iovlen = second > 0 ? 2 : 1;
   }
   for (;;) {
-    // MSG_WAITFORONE: only the first datagram is waited for, so a batch never waits for
-    // datagrams that have not come. MSG_TRUNC: each length is the datagram's real one.
-    const int received =
-        ::recvmmsg(Fd(descriptor), messages, wanted, MSG_WAITFORONE | MSG_TRUNC, nullptr);
+    // MSG_TRUNC: each length is the datagram's real one.
+    const int received = ::recvmmsg(Fd(descriptor), messages, wanted, flags | MSG_TRUNC, nullptr);
     if (received >= 0) {
       for (int i = 0; i < received; ++i) {
         const auto length = static_cast<std::int32_t>(messages[i].msg_len);
@@ -147,11 +150,26 @@ std::int32_t ReceiveBatch(Descriptor descriptor, ReceiveSlot* slots, std::int32_
       }
       return received;
     }
+    if ((flags & MSG_DONTWAIT) != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return 0;
+    }
     if (errno != EINTR) {
       RecordErrno();
       return -1;
     }
   }
+}
+
+}  // namespace
+
+std::int32_t ReceiveBatch(Descriptor descriptor, ReceiveSlot* slots, std::int32_t count) {
+  // Only the first datagram is waited for, so a batch never waits for datagrams that have
+  // not come.
+  return ReceiveMessages(descriptor, slots, count, MSG_WAITFORONE);
+}
+
+std::int32_t ReceiveQueued(Descriptor descriptor, ReceiveSlot* slots, std::int32_t count) {
+  return ReceiveMessages(descriptor, slots, count, MSG_DONTWAIT);
 }
 
 std::int32_t SendTo(Descriptor descriptor, const std::uint8_t* data, std::int32_t count,

@@ -292,19 +292,33 @@ std::int32_t ReceiveFrom(Descriptor descriptor, std::uint8_t* area, std::int32_t
   return ReceiveWaiting(Native(descriptor), runs, sender, datagramSize);
 }
 
+namespace {
+
 // Winsock has no call that takes several datagrams, so the batch is one receive per
-// datagram: waiting for the first, then taking only what is queued already.
-std::int32_t ReceiveBatch(Descriptor descriptor, ReceiveSlot* slots, std::int32_t count) {
+// datagram: the first waited for (with `wait`) or looked for, then only what is queued
+// already.
+std::int32_t ReceiveSlots(SOCKET socket, ReceiveSlot* slots, std::int32_t count, bool wait) {
   if (count < 1) {
     return 0;
   }
-  const SOCKET socket = Native(descriptor);
   const std::int32_t wanted = count < kMaxReceiveBatch ? count : kMaxReceiveBatch;
   for (std::int32_t filled = 0; filled < wanted; ++filled) {
     ReceiveSlot& slot = slots[filled];
     Area area = MakeArea(slot.area, slot.size, slot.more, slot.moreSize);
     if (filled == 0) {
-      const std::int32_t received = ReceiveWaiting(socket, area, slot.sender, slot.datagramSize);
+      std::int32_t received = 0;
+      if (wait) {
+        received = ReceiveWaiting(socket, area, slot.sender, slot.datagramSize);
+      } else if (IsShut(socket)) {
+        // The shutdown is marked in the wake-up record; a receive that does not wait may not
+        // tell it.
+        slot.datagramSize = 0;
+      } else {
+        received = ReceiveNow(socket, area, slot.sender, slot.datagramSize);
+        if (received == kWouldBlock) {
+          return 0;
+        }
+      }
       if (received < 0) {
         return -1;
       }
@@ -322,6 +336,16 @@ std::int32_t ReceiveBatch(Descriptor descriptor, ReceiveSlot* slots, std::int32_
     slot.count = more;
   }
   return wanted;
+}
+
+}  // namespace
+
+std::int32_t ReceiveBatch(Descriptor descriptor, ReceiveSlot* slots, std::int32_t count) {
+  return ReceiveSlots(Native(descriptor), slots, count, true);
+}
+
+std::int32_t ReceiveQueued(Descriptor descriptor, ReceiveSlot* slots, std::int32_t count) {
+  return ReceiveSlots(Native(descriptor), slots, count, false);
 }
 
 std::int32_t SendTo(Descriptor descriptor, const std::uint8_t* data, std::int32_t count,
