@@ -259,8 +259,13 @@ TEST_F(UdpReceivePath, LargeDatagramsReachTheHandlerOneBlockEach) {
 }
 
 // A handler that comes and goes while large datagrams arrive: each datagram reaches the
-// handler or Read, never both and never neither.
-TEST_F(UdpReceivePath, HandlerComingAndGoingGetsEachLargeDatagramOrLeavesItToRead) {
+// handler or Read, never both and never neither. Read with room for any datagram may take
+// them from the socket itself (the port's receive turn); with room for one only, it never
+// does.
+class UdpReceivePathReadSize : public UdpReceivePath,
+                               public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(UdpReceivePathReadSize, HandlerComingAndGoingGetsEachLargeDatagramOrLeavesItToRead) {
   handler_.Release();
   ASSERT_TRUE(port_->Open());
   constexpr int kDatagrams = 120;
@@ -269,11 +274,11 @@ TEST_F(UdpReceivePath, HandlerComingAndGoingGetsEachLargeDatagramOrLeavesItToRea
   std::atomic<std::size_t> readCount{0};
   std::vector<int> read;  // sequence numbers that Read got; the main thread looks after join
   std::thread reader([&] {
-    std::vector<std::uint8_t> area(kSize);
+    std::vector<std::uint8_t> area(GetParam());
     const auto until = std::chrono::steady_clock::now() + 4 * kBound;
     while (!done.load() && std::chrono::steady_clock::now() < until) {
-      // The area holds exactly one datagram, and the next is sent only once this one is in.
-      if (port_->Read(area.data(), static_cast<std::int32_t>(kSize), 10) ==
+      // The next datagram is sent only once this one is in, so a Read takes exactly one.
+      if (port_->Read(area.data(), static_cast<std::int32_t>(area.size()), 10) ==
           static_cast<std::int32_t>(kSize)) {
         read.push_back(area[0] | area[1] << 8);
         readCount.fetch_add(1);
@@ -305,6 +310,58 @@ TEST_F(UdpReceivePath, HandlerComingAndGoingGetsEachLargeDatagramOrLeavesItToRea
   std::vector<int> all(kDatagrams);
   for (int i = 0; i < kDatagrams; ++i) all[static_cast<std::size_t>(i)] = i;
   EXPECT_EQ(all, seen);
+  if (GetParam() < CUdpPort::kMaxDatagram) {
+    EXPECT_EQ(port_->ReaderReceived(), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RoomForOneOrAny, UdpReceivePathReadSize,
+                         ::testing::Values(std::size_t{20000}, std::size_t{65536}));
+
+// A reader in a loop and a sender that keeps two datagrams in flight: the reader takes some
+// from the socket itself and finds others in the buffer, where the receiver thread put them
+// while the reader was away. The stream must come out whole and in order across the
+// hand-overs; each byte names its datagram and place.
+TEST_F(UdpReceivePath, LargeStreamReadInALoopComesOutWholeAcrossHandOvers) {
+  handler_.Release();
+  ASSERT_TRUE(port_->Open());
+  constexpr int kDatagrams = 400;
+  constexpr std::size_t kSize = 40000;
+  const auto byteAt = [](std::size_t offset) {
+    return static_cast<std::uint8_t>(offset / kSize * 13 + offset % kSize * 7 + offset % 251);
+  };
+  std::atomic<std::size_t> receivedBytes{0};
+  Bytes received;
+  std::thread reader([&] {
+    std::vector<std::uint8_t> area(65536);
+    const auto until = std::chrono::steady_clock::now() + 4 * kBound;
+    while (received.size() < kDatagrams * kSize && std::chrono::steady_clock::now() < until) {
+      const std::int32_t n = port_->Read(area.data(), static_cast<std::int32_t>(area.size()), 50);
+      received.insert(received.end(), area.begin(), area.begin() + (n > 0 ? n : 0));
+      receivedBytes.store(received.size());
+      // Now and then away for longer than the port keeps the turn for a reader.
+      if (n > 0 && received.size() / kSize % 7 == 0) std::this_thread::sleep_for(50us);
+    }
+  });
+  for (int i = 0; i < kDatagrams; ++i) {
+    Bytes datagram(kSize);
+    for (std::size_t b = 0; b < kSize; ++b) datagram[b] = byteAt(i * kSize + b);
+    // Two in flight at most: the socket's default queue keeps them.
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    while (receivedBytes.load() / kSize + 2 <= static_cast<std::size_t>(i) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+    ASSERT_TRUE(peers_[0].SendTo(receivePort_, datagram));
+  }
+  reader.join();
+  ASSERT_EQ(received.size(), kDatagrams * kSize);
+  std::size_t wrong = 0;
+  for (std::size_t offset = 0; offset < received.size(); ++offset) {
+    if (received[offset] != byteAt(offset)) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_GT(port_->ReaderReceived(), 0);
 }
 
 }  // namespace

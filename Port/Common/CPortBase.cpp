@@ -45,6 +45,10 @@ std::int32_t CPortBase::Read(std::uint8_t* dest, std::int32_t count, std::int32_
   // than the wait itself in a request-answer exchange, and a fast stream keeps the reader
   // awake. The watch follows how long the waits before took (readWatch_).
   const auto begin = std::chrono::steady_clock::now();
+  const std::int32_t received = ReadReceiving(dest, count, timeoutMs, begin);
+  if (received >= 0) {
+    return received;
+  }
   const std::int64_t seen = SpinForData(timeoutMs, begin);
   if (seen >= 0) {
     const std::int32_t n = TakeBuffered(dest, count);
@@ -236,6 +240,47 @@ bool CPortBase::HandOverBlock(Block& block, std::int32_t count) {
 
 bool CPortBase::HasDataHandler() const {
   return handler_.load(std::memory_order_acquire) != nullptr;
+}
+
+std::int32_t CPortBase::ReadReceiving(std::uint8_t* dest, std::int32_t count,
+                                      std::int32_t timeoutMs,
+                                      std::chrono::steady_clock::time_point begin) {
+  // Readers already queued for a wake-up are not passed by: the socket stays the receiver
+  // thread's, which fills the buffer for all of them.
+  if (readerReceive_ == nullptr || count < readerMinCount_ || !receiveTurn_.Large() ||
+      handler_.load(std::memory_order_acquire) != nullptr || dataEvent_.QueuedWaiters() > 0) {
+    return -1;
+  }
+  const auto end = begin + std::chrono::microseconds(std::min<std::int64_t>(
+                               readWatch_.Micros(), static_cast<std::int64_t>(timeoutMs) * 1000));
+  if (!receiveTurn_.TakeKept() && !receiveTurn_.Ask(end)) {
+    return -1;
+  }
+  // Nothing is appended while the turn is held, so what is buffered came before anything
+  // queued at the socket.
+  std::int32_t n = TakeBuffered(dest, count);
+  for (bool first = true; n == 0; first = false) {
+    n = readerReceive_(this, dest, count);
+    if (n > 0) {
+      readerReceived_.fetch_add(1, std::memory_order_relaxed);
+      if (!first) {
+        readWatch_.Caught(MicrosSince(begin));
+      }
+    } else if (n < 0 || std::chrono::steady_clock::now() >= end) {
+      receiveTurn_.Release();
+      return -1;
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  // Kept for the next Read of a reader in a loop; handed back at once when another reader
+  // has queued meanwhile, or when the datagrams are no longer large.
+  if (!receiveTurn_.Large() || dataEvent_.QueuedWaiters() > 0) {
+    receiveTurn_.Release();
+  } else {
+    receiveTurn_.Keep();
+  }
+  return n;
 }
 
 std::int64_t CPortBase::SpinForData(std::int32_t limitMs,

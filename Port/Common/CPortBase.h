@@ -36,6 +36,7 @@
 
 #include "Port/Common/CByteBuffer.h"
 #include "Port/Common/CReadWatch.h"
+#include "Port/Common/CReceiveTurn.h"
 #include "Port/Platform/PulsedEvent.h"
 #include "Port/Platform/RecursiveMutex.h"
 
@@ -126,6 +127,19 @@ class CPortBase : public CPort {
   // Whether a data handler is registered at this moment.
   bool HasDataHandler() const;
 
+  // A reader's own receive, for Read with room for `minCount` bytes or more and no data
+  // handler: the transport takes one queued datagram straight into `dest` without waiting,
+  // while the caller holds the receive turn, and answers its size; 0 when none was queued
+  // (or the one queued was dropped), -1 when a reader cannot receive now (no socket,
+  // delivery through a hook). Set once, before the port is opened.
+  using ReaderReceive = std::int32_t (*)(CPortBase* port, std::uint8_t* dest, std::int32_t count);
+  void SetReaderReceive(ReaderReceive receive, std::int32_t minCount) {
+    readerReceive_ = receive;
+    readerMinCount_ = minCount;
+  }
+  // The turn between the receiver thread and a reader that receives itself.
+  CReceiveTurn& ReceiveTurn() { return receiveTurn_; }
+
   // What the receive buffer holds and the size of its block, read under the base lock.
   std::int32_t BufferedLength();
   std::int32_t BufferedCapacity();
@@ -133,8 +147,15 @@ class CPortBase : public CPort {
   std::int32_t BlockedReaders();
   // How many readers inside Read would take the next wake-up, asleep or not yet.
   std::int32_t QueuedReaders();
+  // How many datagrams readers took from the transport themselves so far.
+  std::int64_t ReaderReceived() const { return readerReceived_.load(std::memory_order_relaxed); }
 
  private:
+  // Read's first road for large reads: with the receive turn, the bytes already buffered,
+  // else a datagram received by the reader itself within its watch. Answers -1, the turn
+  // given back, when that road is closed or nothing came within the watch.
+  std::int32_t ReadReceiving(std::uint8_t* dest, std::int32_t count, std::int32_t timeoutMs,
+                             std::chrono::steady_clock::time_point begin);
   // Takes up to `count` buffered bytes under the base lock.
   std::int32_t TakeBuffered(std::uint8_t* dest, std::int32_t count);
   // Watches buffered_ for up to readWatch_'s length (at most `limitMs`) from `begin`, so that
@@ -160,6 +181,10 @@ class CPortBase : public CPort {
   // How long Read watches before it sleeps, 50 us to 1 ms: a reader waiting with nothing
   // coming watches 50 us per Read after a few time-outs.
   CReadWatch readWatch_{50, 1000};
+  CReceiveTurn receiveTurn_;
+  ReaderReceive readerReceive_ = nullptr;
+  std::int32_t readerMinCount_ = 0;
+  std::atomic<std::int64_t> readerReceived_{0};
   std::atomic<CPortSink*> sink_{nullptr};
   std::atomic<CPortDataHandler*> handler_{nullptr};
 };

@@ -199,7 +199,8 @@ class Socket {
   std::int32_t users_ = 0;  // Guarded by usersMutex_.
 };
 
-// One thread's use of a Socket, for sending. Empty when default-constructed or moved from.
+// One thread's use of a Socket, for sending, or for a look at it by a reader that holds the
+// port's receive turn. Empty when default-constructed or moved from.
 //
 //   port::platform::Socket::Lease lease;
 //   { guard of the owner's lock; if (socket_) lease = Socket::Lease(*socket_); }
@@ -218,6 +219,9 @@ class Socket::Lease {
   std::int32_t SendTo(const std::uint8_t* data, std::int32_t count,
                       const SocketAddress& destination) const {
     return sockets::SendTo(socket_->Get(), data, count, destination);
+  }
+  std::int32_t ReceiveQueued(sockets::ReceiveSlot* slots, std::int32_t count) const {
+    return socket_->ReceiveQueued(slots, count);
   }
 
  private:

@@ -9,6 +9,8 @@ namespace sockets = port::platform::sockets;
 CUdpPort::CUdpPort(const std::string& target, std::int32_t sendPort, std::int32_t receivePort)
     : sendPort_(sendPort), receivePort_(receivePort), target_(target) {
   sockets::StartLibrary();
+  // A reader with room for any datagram may take it from the socket itself.
+  SetReaderReceive(&CUdpPort::ReceiveForReader, kMaxDatagram);
 }
 
 CUdpPort::~CUdpPort() {

@@ -115,6 +115,7 @@ class CUdpPort final : public CPortBase {
   // The last recorded error code. Requires: no receiver thread runs (before Open, or after
   // ShutdownSocket), since the record has no lock.
   std::int32_t LastErrorCode() const { return errors_.GetCode(); }
+  using CPortBase::ReaderReceived;
 
  private:
   // Datagrams taken from the socket with one system call, at most.
@@ -136,6 +137,8 @@ class CUdpPort final : public CPortBase {
   static constexpr std::int32_t kReceiveWatchMaxMicros = 200;
 
   static std::uint32_t ReceiverEntry(void* param);
+  // The reader's own receive (CPortBase::ReaderReceive), through a lease of the main socket.
+  static std::int32_t ReceiveForReader(CPortBase* base, std::uint8_t* dest, std::int32_t count);
 
   // OpenSocket's work, after the shutdown; may raise std::bad_alloc.
   bool BindAndStart(std::int32_t port, const char* localAddress, const char* group);
@@ -208,6 +211,9 @@ class CUdpPort final : public CPortBase {
   // that a port with sparse or no traffic spends no processor time waiting. Used by the
   // receiver thread only.
   CReadWatch receiveWatch_{0, kReceiveWatchMaxMicros};
+  // Datagrams too large for the port that a reader met in its own receive and dropped; the
+  // receiver thread records them, being the only writer of errors_.
+  std::atomic<std::int32_t> readerDrops_{0};
 
   std::int32_t sendPort_;
   std::int32_t receivePort_;

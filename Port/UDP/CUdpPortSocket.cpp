@@ -254,6 +254,14 @@ std::int32_t CUdpPort::ReceiveLoop() {
   // for them the copy saved outweighs the system calls a batch saves.
   bool large = false;
   while (IsReceiverSocket(socket)) {
+    if (readerDrops_.exchange(0, std::memory_order_relaxed) > 0) {
+      RecordSocketError(sockets::MessageTooLongError());
+    }
+    if (!ReceiveTurn().ReceiverMay()) {
+      // A reader takes the datagrams itself meanwhile.
+      std::this_thread::yield();
+      continue;
+    }
     CByteBuffer::Reservation room;
     const bool intoBuffer = large && IsDirect() && ReserveReceive(kMaxDatagram, room);
     sockets::ReceiveSlot single = {};
@@ -279,9 +287,49 @@ std::int32_t CUdpPort::ReceiveLoop() {
     } else {
       DeliverBatch(slots, blocks, received);
     }
-    large = received > 0 && receiving[received - 1].datagramSize >= kIntoBufferMin;
+    // Nothing received (a watch that gave way to a reader) says nothing about the stream.
+    if (received > 0) {
+      large = receiving[received - 1].datagramSize >= kIntoBufferMin;
+      ReceiveTurn().SetLarge(large);
+    }
   }
   return 1;
+}
+
+std::int32_t CUdpPort::ReceiveForReader(CPortBase* base, std::uint8_t* dest, std::int32_t count) {
+  auto* const port = static_cast<CUdpPort*>(base);
+  platform::Socket::Lease lease;
+  {
+    CLockSectionGuard hold(port->udpLock_);
+    if (port->mainSocket_ == nullptr || port->socketLost_ || !port->IsDirectLocked()) {
+      return -1;
+    }
+    lease = platform::Socket::Lease(*port->mainSocket_);
+  }
+  sockets::ReceiveSlot slot = {};
+  slot.area = dest;
+  slot.size = count;
+  // A failure is left to the receiver thread, which meets it again and handles it.
+  const std::int32_t received = lease.ReceiveQueued(&slot, 1);
+  if (received < 1) {
+    return received < 0 ? -1 : 0;
+  }
+  if (slot.datagramSize > kMaxDatagram) {
+    port->readerDrops_.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+  }
+  // Empty datagrams carry nothing, and a shut-down socket answers like one.
+  if (slot.count < 1) {
+    return 0;
+  }
+  port->ReceiveTurn().SetLarge(slot.count >= kIntoBufferMin);
+  // The sender is the last sender before the bytes are the host's. Should the hook have
+  // changed since the lease, the datagram takes the long road from here.
+  if (!port->SetSenderIfDirect(slot.sender)) {
+    port->Deliver([&] { port->DeliverThroughHook(Datagram{dest, slot.count}, slot.sender); });
+    return 0;
+  }
+  return slot.count;
 }
 
 std::int32_t CUdpPort::PrepareAreas(Block* blocks, sockets::ReceiveSlot* slots) {
@@ -319,6 +367,10 @@ std::int32_t CUdpPort::ReceiveWatching(platform::Socket& socket, sockets::Receiv
   };
   const auto end = begin + std::chrono::microseconds(receiveWatch_.Micros());
   for (bool first = true; Clock::now() < end; first = false) {
+    if (ReceiveTurn().Asked()) {
+      // Back to the loop, which hands the turn over between two receives.
+      return 0;
+    }
     const std::int32_t taken = socket.ReceiveQueued(slots, count);
     if (taken != 0) {
       // Datagrams queued before the watch began say nothing about the gap between them.
