@@ -331,16 +331,19 @@ TEST_F(UdpReceivePath, LargeStreamReadInALoopComesOutWholeAcrossHandOvers) {
     return static_cast<std::uint8_t>(offset / kSize * 13 + offset % kSize * 7 + offset % 251);
   };
   std::atomic<std::size_t> receivedBytes{0};
-  Bytes received;
+  Bytes received(kDatagrams * kSize);
   std::thread reader([&] {
-    std::vector<std::uint8_t> area(65536);
+    // Straight into the stream, so that the reader is back in Read at once.
+    std::size_t at = 0;
     const auto until = std::chrono::steady_clock::now() + 4 * kBound;
-    while (received.size() < kDatagrams * kSize && std::chrono::steady_clock::now() < until) {
-      const std::int32_t n = port_->Read(area.data(), static_cast<std::int32_t>(area.size()), 50);
-      received.insert(received.end(), area.begin(), area.begin() + (n > 0 ? n : 0));
-      receivedBytes.store(received.size());
+    while (at < received.size() && std::chrono::steady_clock::now() < until) {
+      const auto room =
+          static_cast<std::int32_t>(std::min<std::size_t>(65536, received.size() - at));
+      const std::int32_t n = port_->Read(received.data() + at, room, 50);
+      at += static_cast<std::size_t>(n > 0 ? n : 0);
+      receivedBytes.store(at);
       // Now and then away for longer than the port keeps the turn for a reader.
-      if (n > 0 && received.size() / kSize % 7 == 0) std::this_thread::sleep_for(50us);
+      if (n > 0 && at / kSize % 7 == 0) std::this_thread::sleep_for(50us);
     }
   });
   for (int i = 0; i < kDatagrams; ++i) {
@@ -355,7 +358,7 @@ TEST_F(UdpReceivePath, LargeStreamReadInALoopComesOutWholeAcrossHandOvers) {
     ASSERT_TRUE(peers_[0].SendTo(receivePort_, datagram));
   }
   reader.join();
-  ASSERT_EQ(received.size(), kDatagrams * kSize);
+  ASSERT_EQ(receivedBytes.load(), received.size());
   std::size_t wrong = 0;
   for (std::size_t offset = 0; offset < received.size(); ++offset) {
     if (received[offset] != byteAt(offset)) ++wrong;
