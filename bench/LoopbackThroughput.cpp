@@ -7,6 +7,9 @@
 //   mmsg     one thread in a recvmmsg loop (MSG_WAITFORONE, 64 per call), for reference,
 //   handler  the port with a data handler that counts and releases each block,
 //   read     the port read by a host thread with Read (64 KiB reads, 100 ms time-out).
+//   relay    for reference: two bare threads, one in a recvfrom loop into a 4 MiB ring, the
+//            other copying each datagram out of it; the same two copies on two threads as
+//            `read`, with nothing of the port's around them.
 // Every socket keeps the system's default receive buffer: the port sets no options, so
 // neither does the bare loop. Each port mode is compared with the bare loop of the same
 // round; the table gives the median and the spread of that ratio over the rounds.
@@ -17,7 +20,8 @@
 // run the check by hand on a quiet machine, not in CI.
 //
 //   LoopbackThroughput [--sizes=64,1024,8192,65000] [--senders=1,6] [--rounds=5]
-//                      [--duration-ms=500] [--warmup-ms=100] [--modes=bare,mmsg,handler,read]
+//                      [--duration-ms=500] [--warmup-ms=100]
+//                      [--modes=bare,mmsg,handler,read,relay]
 //                      [--check] [--plugin=path/libUDP.so]
 #include "bench/BenchSupport.h"
 #include "bench/LoopbackSenders.h"
@@ -35,6 +39,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <thread>
@@ -194,6 +199,76 @@ class BareRecvfrom final : public Receiver {
   std::thread thread_;
 };
 
+// The reference for `read`: a receiving thread fills the slots of a ring, a copying thread
+// empties them in order into an area of its own, each watching the other's position (a
+// yield between looks). With the ring full, a datagram is received into a scratch area and
+// dropped, so that the socket never backs up.
+class BareRelay final : public Receiver {
+ public:
+  ~BareRelay() override { Stop(); }
+
+  std::uint16_t Start(Tally* tally) override {
+    fd_ = bench::OpenUdpSocket(INADDR_LOOPBACK, 0);
+    if (fd_ < 0) return 0;
+    ring_.assign(static_cast<std::size_t>(kSlots) * kSlotSize, 0);
+    lengths_.assign(kSlots, 0);
+    receiving_ = std::thread(&BareRelay::Receive, this);
+    copying_ = std::thread(&BareRelay::Copy, this, tally);
+    return bench::LocalPort(fd_);
+  }
+
+  void Stop() override {
+    if (fd_ < 0) return;
+    stop_.store(true);
+    shutdown(fd_, SHUT_RDWR);
+    if (receiving_.joinable()) receiving_.join();
+    if (copying_.joinable()) copying_.join();
+    bench::CloseSocket(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 64;
+  static constexpr std::size_t kSlotSize = std::size_t{64} * 1024;
+
+  void Receive() {
+    std::vector<unsigned char> scratch(kMaxDatagram);
+    while (!stop_.load(std::memory_order_relaxed)) {
+      const std::size_t head = head_.load(std::memory_order_relaxed);
+      const bool full = head - tail_.load(std::memory_order_acquire) == kSlots;
+      unsigned char* const area = full ? scratch.data() : &ring_[(head % kSlots) * kSlotSize];
+      const ssize_t n = recv(fd_, area, kMaxDatagram, 0);
+      if (n <= 0 || full) continue;
+      lengths_[head % kSlots] = static_cast<std::size_t>(n);
+      head_.store(head + 1, std::memory_order_release);
+    }
+  }
+
+  void Copy(Tally* tally) {
+    std::vector<unsigned char> area(kReadSize);
+    while (!stop_.load(std::memory_order_relaxed)) {
+      const std::size_t tail = tail_.load(std::memory_order_relaxed);
+      if (head_.load(std::memory_order_acquire) == tail) {
+        std::this_thread::yield();
+        continue;
+      }
+      const std::size_t n = lengths_[tail % kSlots];
+      std::memcpy(area.data(), &ring_[(tail % kSlots) * kSlotSize], n);
+      tail_.store(tail + 1, std::memory_order_release);
+      tally->Add(n);
+    }
+  }
+
+  int fd_ = -1;
+  std::vector<unsigned char> ring_;
+  std::vector<std::size_t> lengths_;
+  std::atomic<std::size_t> head_{0};
+  std::atomic<std::size_t> tail_{0};
+  std::atomic<bool> stop_{false};
+  std::thread receiving_;
+  std::thread copying_;
+};
+
 // Counts and releases every block, as a host that consumes its data at once would.
 class CountingHandler final : public CPortDataHandler {
  public:
@@ -320,6 +395,7 @@ std::unique_ptr<Receiver> MakeReceiver(const std::string& mode,
   if (mode == "mmsg") return std::make_unique<BareRecvfrom>(true);
   if (mode == "handler") return std::make_unique<PortReceiver>(library, true);
   if (mode == "read") return std::make_unique<PortReceiver>(library, false);
+  if (mode == "relay") return std::make_unique<BareRelay>();
   return nullptr;
 }
 
@@ -340,7 +416,7 @@ int main(int argc, char** argv) {
   if (library == nullptr) return 2;
   for (const auto& mode : modes) {
     if (MakeReceiver(mode, *library) == nullptr) {
-      std::fprintf(stderr, "unknown mode %s (bare, mmsg, handler, read)\n", mode.c_str());
+      std::fprintf(stderr, "unknown mode %s (bare, mmsg, handler, read, relay)\n", mode.c_str());
       return 2;
     }
   }

@@ -122,7 +122,9 @@ bool HostSession::Prepare(int* status) {
   sendPort_ = settings_.AnsweredSendPort().value_or(0);
   port_->SetSink(&sink_);
   if (!options_.read) {
-    handler_.emplace(*port_, queue_, options_.echo);
+    std::optional<std::uint64_t> echoLimit;
+    if (options_.count) echoLimit = static_cast<std::uint64_t>(*options_.count);
+    handler_.emplace(*port_, queue_, options_.echo, echoLimit);
     port_->SetDataHandler(&*handler_);
   }
   if (!port_->Open()) {

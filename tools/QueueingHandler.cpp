@@ -23,7 +23,10 @@ void QueueingHandler::OnData(std::uint8_t* block, std::int32_t count) {
   received.when = std::chrono::system_clock::now();
   const char* peer = port_.GetPeerAddress();
   received.peer = peer != nullptr ? peer : "";
-  if (echo_) received.echoed = port_.Send(owned.get(), count);
+  ++handled_;
+  if (echo_ && (!echoLimit_ || handled_ <= *echoLimit_)) {
+    received.echoed = port_.Send(owned.get(), count);
+  }
   received.bytes.assign(owned.get(), owned.get() + count);
   queue_.Push(std::move(received));
 }

@@ -12,11 +12,17 @@
 // While the port may call OnData, no other thread may ask the port for its sender: a call
 // there could rewrite the address text that OnData is copying.
 //
+// With an echo limit, only the first that many datagrams are answered: udpport told to take
+// N datagrams shows N and answers N, and what comes before it closes goes unanswered.
+//
 // The handler and the queue must outlive the port it is registered with.
 #ifndef TOOLS_QUEUEINGHANDLER_H
 #define TOOLS_QUEUEINGHANDLER_H
 
 #include <UDP/CPortDataHandler.h>
+
+#include <cstdint>
+#include <optional>
 
 #include "tools/BlockQueue.h"
 
@@ -26,8 +32,9 @@ namespace udpport {
 
 class QueueingHandler final : public CPortDataHandler {
  public:
-  QueueingHandler(CPort& port, BlockQueue& queue, bool echo = false)
-      : port_(port), queue_(queue), echo_(echo) {}
+  QueueingHandler(CPort& port, BlockQueue& queue, bool echo = false,
+                  std::optional<std::uint64_t> echoLimit = std::nullopt)
+      : port_(port), queue_(queue), echo_(echo), echoLimit_(echoLimit) {}
   QueueingHandler(const QueueingHandler&) = delete;
   QueueingHandler& operator=(const QueueingHandler&) = delete;
 
@@ -37,6 +44,8 @@ class QueueingHandler final : public CPortDataHandler {
   CPort& port_;
   BlockQueue& queue_;
   bool echo_;
+  std::optional<std::uint64_t> echoLimit_;
+  std::uint64_t handled_ = 0;  // only the port's receiver thread calls OnData
 };
 
 }  // namespace udpport
