@@ -187,6 +187,9 @@ class CUdpPort final : public CPortBase {
                             const port::platform::SocketAddress& sender, void*& context);
   bool IsReceiverSocket(const port::platform::Socket* socket);
   void RecordSocketError(int code);
+  // Records the drops of readerDrops_ as one error. Only where no receiver thread runs, or on
+  // it.
+  void RecordReaderDrops();
   // errors_.SetError. It needs no memory, so a lack of memory is recorded like any error.
   void Record(std::int32_t source, const char* text, std::int32_t len);
   void DiscardStaged();

@@ -159,6 +159,9 @@ void CUdpPort::ShutdownSocket() {
   if (send != nullptr) {
     send->WaitUntilUnused();
   }
+  // A drop by a reader after the receiver thread's last look is recorded here, with no
+  // receiver thread left to write the record.
+  RecordReaderDrops();
   // The sockets close here, as `main` and `send` go out of scope.
 }
 
@@ -254,9 +257,7 @@ std::int32_t CUdpPort::ReceiveLoop() {
   // for them the copy saved outweighs the system calls a batch saves.
   bool large = false;
   while (IsReceiverSocket(socket)) {
-    if (readerDrops_.exchange(0, std::memory_order_relaxed) > 0) {
-      RecordSocketError(sockets::MessageTooLongError());
-    }
+    RecordReaderDrops();
     if (!ReceiveTurn().ReceiverMay()) {
       // A reader takes the datagrams itself meanwhile.
       std::this_thread::yield();
@@ -572,6 +573,12 @@ ReceiveHook CUdpPort::StageDatagram(const std::uint8_t* data, std::int32_t count
 bool CUdpPort::IsReceiverSocket(const platform::Socket* socket) {
   CLockSectionGuard hold(udpLock_);
   return mainSocket_.get() == socket && !socketLost_;
+}
+
+void CUdpPort::RecordReaderDrops() {
+  if (readerDrops_.exchange(0, std::memory_order_relaxed) > 0) {
+    RecordSocketError(sockets::MessageTooLongError());
+  }
 }
 
 void CUdpPort::RecordSocketError(int code) {
