@@ -321,22 +321,26 @@ INSTANTIATE_TEST_SUITE_P(RoomForOneOrAny, UdpReceivePathReadSize,
 // A reader in a loop and a sender that keeps two datagrams in flight: the reader takes some
 // from the socket itself and finds others in the buffer, where the receiver thread put them
 // while the reader was away. The stream must come out whole and in order across the
-// hand-overs; each byte names its datagram and place.
+// hand-overs; each byte names its datagram and place. It goes on past its first 400
+// datagrams until the reader has taken some itself, which a slow machine (a sanitizer
+// build under load) may not do at once.
 TEST_F(UdpReceivePath, LargeStreamReadInALoopComesOutWholeAcrossHandOvers) {
   handler_.Release();
   ASSERT_TRUE(port_->Open());
-  constexpr int kDatagrams = 400;
+  constexpr int kAtLeast = 400;
+  constexpr int kAtMost = 2000;
   constexpr std::size_t kSize = 40000;
   const auto byteAt = [](std::size_t offset) {
     return static_cast<std::uint8_t>(offset / kSize * 13 + offset % kSize * 7 + offset % 251);
   };
+  Bytes received(kAtMost * kSize);
+  std::atomic<std::size_t> expected{received.size()};
   std::atomic<std::size_t> receivedBytes{0};
-  Bytes received(kDatagrams * kSize);
   std::thread reader([&] {
     // Straight into the stream, so that the reader is back in Read at once.
     std::size_t at = 0;
     const auto until = std::chrono::steady_clock::now() + 4 * kBound;
-    while (at < received.size() && std::chrono::steady_clock::now() < until) {
+    while (at < expected.load() && std::chrono::steady_clock::now() < until) {
       const auto room =
           static_cast<std::int32_t>(std::min<std::size_t>(65536, received.size() - at));
       const std::int32_t n = port_->Read(received.data() + at, room, 50);
@@ -346,21 +350,23 @@ TEST_F(UdpReceivePath, LargeStreamReadInALoopComesOutWholeAcrossHandOvers) {
       if (n > 0 && at / kSize % 7 == 0) std::this_thread::sleep_for(50us);
     }
   });
-  for (int i = 0; i < kDatagrams; ++i) {
+  int sent = 0;
+  for (; sent < kAtMost && (sent < kAtLeast || port_->ReaderReceived() == 0); ++sent) {
     Bytes datagram(kSize);
-    for (std::size_t b = 0; b < kSize; ++b) datagram[b] = byteAt(i * kSize + b);
+    for (std::size_t b = 0; b < kSize; ++b) datagram[b] = byteAt(sent * kSize + b);
     // Two in flight at most: the socket's default queue keeps them.
     const auto until = std::chrono::steady_clock::now() + kBound;
-    while (receivedBytes.load() / kSize + 2 <= static_cast<std::size_t>(i) &&
+    while (receivedBytes.load() / kSize + 2 <= static_cast<std::size_t>(sent) &&
            std::chrono::steady_clock::now() < until) {
       std::this_thread::yield();
     }
     ASSERT_TRUE(peers_[0].SendTo(receivePort_, datagram));
   }
+  expected.store(static_cast<std::size_t>(sent) * kSize);
   reader.join();
-  ASSERT_EQ(receivedBytes.load(), received.size());
+  ASSERT_EQ(receivedBytes.load(), expected.load());
   std::size_t wrong = 0;
-  for (std::size_t offset = 0; offset < received.size(); ++offset) {
+  for (std::size_t offset = 0; offset < expected.load(); ++offset) {
     if (received[offset] != byteAt(offset)) ++wrong;
   }
   EXPECT_EQ(wrong, 0u);
