@@ -36,6 +36,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -135,6 +136,11 @@ class CUdpPort final : public CPortBase {
   // exchange on this machine: round trips of 30 to 80 us), where the wake-up is a tenth of
   // the gap or more; against longer gaps it saves too little to be worth the processor.
   static constexpr std::int32_t kReceiveWatchMaxMicros = 200;
+  // How long the receiver does not watch after a yield between its looks took longer than a
+  // watch may: the processor is shared with threads that do not wait, and there a yield
+  // returns only after their time slice (4 ms measured). At most one such yield per pause,
+  // a few per cent of the receiver's time in the worst case.
+  static constexpr std::int32_t kCrowdedPauseMs = 100;
 
   static std::uint32_t ReceiverEntry(void* param);
   // The reader's own receive (CPortBase::ReaderReceive), through a lease of the main socket.
@@ -217,6 +223,9 @@ class CUdpPort final : public CPortBase {
   // Datagrams too large for the port that a reader met in its own receive and dropped; the
   // receiver thread records them, being the only writer of errors_.
   std::atomic<std::int32_t> readerDrops_{0};
+  // Until then the receiver thread blocks without watching (kCrowdedPauseMs). Used by the
+  // receiver thread only.
+  std::chrono::steady_clock::time_point crowdedUntil_{};
 
   std::int32_t sendPort_;
   std::int32_t receivePort_;

@@ -366,7 +366,8 @@ std::int32_t CUdpPort::ReceiveWatching(platform::Socket& socket, sockets::Receiv
   const auto waited = [begin] {
     return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - begin).count();
   };
-  const auto end = begin + std::chrono::microseconds(receiveWatch_.Micros());
+  const std::int32_t watch = begin < crowdedUntil_ ? 0 : receiveWatch_.Micros();
+  const auto end = begin + std::chrono::microseconds(watch);
   for (bool first = true; Clock::now() < end; first = false) {
     if (ReceiveTurn().Asked()) {
       // Back to the loop, which hands the turn over between two receives.
@@ -380,7 +381,16 @@ std::int32_t CUdpPort::ReceiveWatching(platform::Socket& socket, sockets::Receiv
       }
       return taken;
     }
+    const auto yielded = Clock::now();
     std::this_thread::yield();
+    const auto back = Clock::now();
+    if (back - yielded > std::chrono::microseconds(kReceiveWatchMaxMicros)) {
+      // The yield gave this processor to a thread that does not wait (a flood's senders, say)
+      // for a whole time slice, and each further one would cost as much, while a receiver
+      // blocked in the system is woken at once. No watching for a while.
+      crowdedUntil_ = back + std::chrono::milliseconds(kCrowdedPauseMs);
+      break;
+    }
   }
   const std::int32_t received = socket.ReceiveBatch(slots, count);
   if (received > 0) {
