@@ -318,18 +318,19 @@ TEST_P(UdpReceivePathReadSize, HandlerComingAndGoingGetsEachLargeDatagramOrLeave
 INSTANTIATE_TEST_SUITE_P(RoomForOneOrAny, UdpReceivePathReadSize,
                          ::testing::Values(std::size_t{20000}, std::size_t{65536}));
 
-// A reader in a loop and a sender that keeps two datagrams in flight: the reader takes some
-// from the socket itself and finds others in the buffer, where the receiver thread put them
-// while the reader was away. The stream must come out whole and in order across the
-// hand-overs; each byte names its datagram and place. It goes on past its first 400
-// datagrams until the reader has taken some itself, which a slow machine (a sanitizer
-// build under load) may not do at once.
+// A reader in a loop and a sender that keeps three datagrams in flight (what the socket's
+// default queue keeps): the reader takes some from the socket itself and finds others in the
+// buffer, where the receiver thread put them while the reader was away. The stream must come
+// out whole and in order across the hand-overs; each byte names its datagram and place. It
+// goes on past its first 300 datagrams until the reader has taken some itself, which a slow
+// machine (a sanitizer build under load) may not do at once.
 TEST_F(UdpReceivePath, LargeStreamReadInALoopComesOutWholeAcrossHandOvers) {
   handler_.Release();
   ASSERT_TRUE(port_->Open());
-  constexpr int kAtLeast = 400;
-  constexpr int kAtMost = 2000;
-  constexpr std::size_t kSize = 40000;
+  constexpr std::size_t kInFlight = 3;
+  constexpr int kAtLeast = 300;
+  constexpr int kAtMost = 1800;
+  constexpr std::size_t kSize = CUdpPort::kMaxDatagram;
   const auto byteAt = [](std::size_t offset) {
     return static_cast<std::uint8_t>(offset / kSize * 13 + offset % kSize * 7 + offset % 251);
   };
@@ -337,29 +338,29 @@ TEST_F(UdpReceivePath, LargeStreamReadInALoopComesOutWholeAcrossHandOvers) {
   std::atomic<std::size_t> expected{received.size()};
   std::atomic<std::size_t> receivedBytes{0};
   std::thread reader([&] {
-    // Straight into the stream, so that the reader is back in Read at once.
+    // Straight into the stream, a datagram's room at a time, so that the reader is back in
+    // Read at once.
     std::size_t at = 0;
-    const auto until = std::chrono::steady_clock::now() + 4 * kBound;
+    const auto until = std::chrono::steady_clock::now() + 6 * kBound;
     while (at < expected.load() && std::chrono::steady_clock::now() < until) {
-      const auto room =
-          static_cast<std::int32_t>(std::min<std::size_t>(65536, received.size() - at));
-      const std::int32_t n = port_->Read(received.data() + at, room, 50);
+      const std::int32_t n =
+          port_->Read(received.data() + at, static_cast<std::int32_t>(kSize), 50);
       at += static_cast<std::size_t>(n > 0 ? n : 0);
       receivedBytes.store(at);
-      // Now and then away for longer than the port keeps the turn for a reader.
+      // Now and then away for longer than the port offers the turn to a reader.
       if (n > 0 && at / kSize % 7 == 0) std::this_thread::sleep_for(50us);
     }
   });
   int sent = 0;
+  Bytes datagram(kSize);
   for (; sent < kAtMost && (sent < kAtLeast || port_->ReaderReceived() == 0); ++sent) {
-    Bytes datagram(kSize);
-    for (std::size_t b = 0; b < kSize; ++b) datagram[b] = byteAt(sent * kSize + b);
-    // Two in flight at most: the socket's default queue keeps them.
+    // Three in flight at most: the socket's default queue keeps them.
     const auto until = std::chrono::steady_clock::now() + kBound;
-    while (receivedBytes.load() / kSize + 2 <= static_cast<std::size_t>(sent) &&
+    while (receivedBytes.load() / kSize + kInFlight <= static_cast<std::size_t>(sent) &&
            std::chrono::steady_clock::now() < until) {
       std::this_thread::yield();
     }
+    for (std::size_t b = 0; b < kSize; ++b) datagram[b] = byteAt(sent * kSize + b);
     ASSERT_TRUE(peers_[0].SendTo(receivePort_, datagram));
   }
   expected.store(static_cast<std::size_t>(sent) * kSize);

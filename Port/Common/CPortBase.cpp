@@ -253,27 +253,23 @@ std::int32_t CPortBase::ReadReceiving(std::uint8_t* dest, std::int32_t count,
   }
   const auto end = begin + std::chrono::microseconds(std::min<std::int64_t>(
                                readWatch_.Micros(), static_cast<std::int64_t>(timeoutMs) * 1000));
-  if (!receiveTurn_.TakeKept() && !receiveTurn_.Ask(end)) {
+  if (!receiveTurn_.Take() && !receiveTurn_.Ask(end)) {
     return -1;
   }
   // Nothing is appended while the turn is held, so what is buffered came before anything
-  // queued at the socket.
+  // queued at the socket. The turn is held for one look only, never across a wait.
   std::int32_t n = TakeBuffered(dest, count);
-  for (bool first = true; n == 0; first = false) {
+  if (n == 0) {
     n = readerReceive_(this, dest, count);
     if (n > 0) {
       readerReceived_.fetch_add(1, std::memory_order_relaxed);
-      if (!first) {
-        readWatch_.Caught(MicrosSince(begin));
-      }
-    } else if (n < 0 || std::chrono::steady_clock::now() >= end) {
-      receiveTurn_.Release();
-      return -1;
-    } else {
-      std::this_thread::yield();
     }
   }
-  // Kept for the next Read of a reader in a loop; handed back at once when another reader
+  if (n <= 0) {
+    receiveTurn_.Release();
+    return -1;
+  }
+  // Offered to the next Read of a reader in a loop; handed back at once when another reader
   // has queued meanwhile, or when the datagrams are no longer large.
   if (!receiveTurn_.Large() || dataEvent_.QueuedWaiters() > 0) {
     receiveTurn_.Release();

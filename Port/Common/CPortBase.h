@@ -152,8 +152,8 @@ class CPortBase : public CPort {
 
  private:
   // Read's first road for large reads: with the receive turn, the bytes already buffered,
-  // else a datagram received by the reader itself within its watch. Answers -1, the turn
-  // given back, when that road is closed or nothing came within the watch.
+  // else a datagram queued at the socket, received by the reader itself. Answers -1, the
+  // turn given back, when that road is closed or found nothing; Read then waits as always.
   std::int32_t ReadReceiving(std::uint8_t* dest, std::int32_t count, std::int32_t timeoutMs,
                              std::chrono::steady_clock::time_point begin);
   // Takes up to `count` buffered bytes under the base lock.

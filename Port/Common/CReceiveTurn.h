@@ -7,19 +7,19 @@
 // on the way, which costs more than the copy itself at 64 KB.
 //
 // Only one party receives at a time, so datagrams keep their order: the receiver thread
-// hands the turn over only between two receives, the reader takes the bytes already
-// buffered before it receives, and nothing else appends while a reader holds it.
+// offers the turn only between two receives, the reader takes the bytes already buffered
+// before it receives, and nothing else appends while a reader holds it.
 //
-//   receiver thread              reader
-//   kReceiver -----------------> kAsked        Ask: a reader wants it
-//   kAsked    --ReceiverMay----> kReader       handed over between two receives
-//   kReader   -----------------> kKept         Keep: Read returned with data, the turn kept
-//   kKept     -----------------> kReader       TakeKept: the next Read takes it back at once
-//   kKept     --ReceiverMay----> kReceiver     taken back when kept unused for kKeepNanos
-//   kReader / kAsked ----------> kReceiver     Release / Withdraw
+//   kReceiver --Ask-----------> kAsked       a reader wants it
+//   kAsked    --ReceiverMay---> kOffered     offered between two receives (or refused)
+//   kOffered  --Take----------> kReader      the reader holds it
+//   kReader   --Keep----------> kOffered     Read returned with data: offered to the next
+//   kOffered  --ReceiverMay---> kReceiver    taken back when left unclaimed for kOfferNanos
+//   kReader   --Release-------> kReceiver
 //
-// A reader that asks and is not answered within its watch withdraws: the receiver thread is
-// blocked in a receive then, and delivers through the buffer as always.
+// A turn is never held across a wait: the holder looks at what is there and gives the turn
+// back. A holder that slept or yielded would leave the socket unread while the receiver
+// thread stands aside; an offer left unclaimed goes back to the receiver thread by itself.
 //
 // Only a stream of large datagrams is worth it: for small ones the receiver thread takes a
 // batch with one system call and a Read takes many of them with one copy, where a reader
@@ -36,25 +36,30 @@ class CReceiveTurn {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // How long a reader keeps the turn after a Read that took data. A host reading in a loop
-  // comes back within a microsecond or two; one that does not must not leave the socket
-  // unread for longer than its queue lasts at full speed (three 65000-byte datagrams with
-  // the default buffer: about 20 us on loopback).
-  static constexpr std::int64_t kKeepNanos = 5000;
+  // How long an offer stands. A host reading in a loop comes back within a microsecond or
+  // two; one that does not must not leave the socket unread for longer than its queue lasts
+  // at full speed (three 65000-byte datagrams with the default buffer: about 20 us on
+  // loopback).
+  static constexpr std::int64_t kOfferNanos = 5000;
 
-  // Receiver thread, before each receive: whether it may receive now. Hands the turn to a
-  // reader that asked, and takes back one kept unused for kKeepNanos.
-  bool ReceiverMay();
-  // Whether a reader is asking: a receiver watching its socket stops, to hand over.
+  // Receiver thread, before each receive: whether it may receive now. Offers the turn to a
+  // reader that asked (refuses it without `offer`), and takes back an offer left unclaimed
+  // for kOfferNanos.
+  bool ReceiverMay(bool offer);
+  // Whether a reader is asking: a receiver watching its socket stops, to answer.
   bool Asked() const { return state_.load(std::memory_order_relaxed) == kAsked; }
 
-  // Reader: takes a turn that a reader kept. True when the caller holds the turn now.
-  bool TakeKept();
-  // Reader: asks for the turn and waits until `end` for it, yielding the processor. True
-  // when the caller holds the turn; false with the request withdrawn.
+  // Reader: claims a standing offer. True when the caller holds the turn now.
+  bool Take();
+  // Reader: asks for the turn and waits until `end` for the answer, yielding the processor
+  // (the receiver thread keeps receiving meanwhile). True when the caller holds the turn;
+  // false with the request withdrawn or refused.
   bool Ask(Clock::time_point end);
-  // Holder: keeps the turn for the next Read (see kKeepNanos).
-  void Keep();
+  // Holder: offers the turn to the next Read (see kOfferNanos).
+  void Keep() { Offer(kReader); }
+  // Holder: gives the turn back to the receiver thread.
+  void Release() { state_.store(kReceiver, std::memory_order_release); }
+
   // Whether the datagrams coming are large ones, as the last receive found.
   void SetLarge(bool large) {
     if (large_.load(std::memory_order_relaxed) != large) {
@@ -63,21 +68,20 @@ class CReceiveTurn {
   }
   bool Large() const { return large_.load(std::memory_order_relaxed); }
 
-  // Holder: gives the turn back to the receiver thread.
-  void Release() { state_.store(kReceiver, std::memory_order_release); }
-
  private:
-  enum State : int { kReceiver, kAsked, kReader, kKept };
+  enum State : int { kReceiver, kAsked, kOffered, kReader };
 
+  // From `from` to kOffered, stamped now. False when the state was not `from`.
+  bool Offer(int from);
   static std::int64_t Now() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
         .count();
   }
 
   std::atomic<int> state_{kReceiver};
+  // When the standing offer was made; written before the state turns to kOffered.
+  std::atomic<std::int64_t> offeredAt_{0};
   std::atomic<bool> large_{false};
-  // When the turn was last kept; written before the state turns to kKept.
-  std::atomic<std::int64_t> keptSince_{0};
 };
 
 #endif  // PORT_COMMON_CRECEIVETURN_H

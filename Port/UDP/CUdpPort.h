@@ -160,6 +160,9 @@ class CUdpPort final : public CPortBase {
   // Socket::ReceiveBatch; a shutdown ends the watch at the next look.
   std::int32_t ReceiveWatching(port::platform::Socket& socket,
                                port::platform::sockets::ReceiveSlot* slots, std::int32_t count);
+  // Yields the processor; true, with crowdedUntil_ set, when the yield took longer than a
+  // watch may (kCrowdedPauseMs).
+  bool YieldOrMarkCrowded();
   // Records a failed receive. False when the socket is gone and the loop must end; otherwise
   // pauses briefly and answers true.
   bool PassFailure(port::platform::Socket* socket);
@@ -223,7 +226,8 @@ class CUdpPort final : public CPortBase {
   // Datagrams too large for the port that a reader met in its own receive and dropped; the
   // receiver thread records them, being the only writer of errors_.
   std::atomic<std::int32_t> readerDrops_{0};
-  // Until then the receiver thread blocks without watching (kCrowdedPauseMs). Used by the
+  // Until then the receiver thread blocks without watching and offers no reader the receive
+  // turn (kCrowdedPauseMs). Used by the
   // receiver thread only.
   std::chrono::steady_clock::time_point crowdedUntil_{};
 

@@ -258,9 +258,11 @@ std::int32_t CUdpPort::ReceiveLoop() {
   bool large = false;
   while (IsReceiverSocket(socket)) {
     RecordReaderDrops();
-    if (!ReceiveTurn().ReceiverMay()) {
+    // On a crowded processor the turn is not offered: a reader would hold it while its
+    // processor is away, and this thread would wait for it a time slice at a yield.
+    if (!ReceiveTurn().ReceiverMay(std::chrono::steady_clock::now() >= crowdedUntil_)) {
       // A reader takes the datagrams itself meanwhile.
-      std::this_thread::yield();
+      YieldOrMarkCrowded();
       continue;
     }
     CByteBuffer::Reservation room;
@@ -381,14 +383,7 @@ std::int32_t CUdpPort::ReceiveWatching(platform::Socket& socket, sockets::Receiv
       }
       return taken;
     }
-    const auto yielded = Clock::now();
-    std::this_thread::yield();
-    const auto back = Clock::now();
-    if (back - yielded > std::chrono::microseconds(kReceiveWatchMaxMicros)) {
-      // The yield gave this processor to a thread that does not wait (a flood's senders, say)
-      // for a whole time slice, and each further one would cost as much, while a receiver
-      // blocked in the system is woken at once. No watching for a while.
-      crowdedUntil_ = back + std::chrono::milliseconds(kCrowdedPauseMs);
+    if (YieldOrMarkCrowded()) {
       break;
     }
   }
@@ -397,6 +392,21 @@ std::int32_t CUdpPort::ReceiveWatching(platform::Socket& socket, sockets::Receiv
     receiveWatch_.Woken(waited());
   }
   return received;
+}
+
+bool CUdpPort::YieldOrMarkCrowded() {
+  using Clock = std::chrono::steady_clock;
+  const auto yielded = Clock::now();
+  std::this_thread::yield();
+  const auto back = Clock::now();
+  if (back - yielded <= std::chrono::microseconds(kReceiveWatchMaxMicros)) {
+    return false;
+  }
+  // The yield gave this processor to a thread that does not wait (a flood's senders, say)
+  // for a whole time slice, and each further one would cost as much, while a receiver
+  // blocked in the system is woken at once. No watching, and no turn offered, for a while.
+  crowdedUntil_ = back + std::chrono::milliseconds(kCrowdedPauseMs);
+  return true;
 }
 
 bool CUdpPort::PassFailure(platform::Socket* socket) {
