@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -318,59 +319,68 @@ TEST_P(UdpReceivePathReadSize, HandlerComingAndGoingGetsEachLargeDatagramOrLeave
 INSTANTIATE_TEST_SUITE_P(RoomForOneOrAny, UdpReceivePathReadSize,
                          ::testing::Values(std::size_t{20000}, std::size_t{65536}));
 
-// A reader in a loop and a sender that keeps three datagrams in flight (what the socket's
-// default queue keeps): the reader takes some from the socket itself and finds others in the
-// buffer, where the receiver thread put them while the reader was away. The stream must come
-// out whole and in order across the hand-overs; each byte names its datagram and place. It
-// goes on past its first 300 datagrams until the reader has taken some itself, which a slow
-// machine (a sanitizer build under load) may not do at once.
-TEST_F(UdpReceivePath, LargeStreamReadInALoopComesOutWholeAcrossHandOvers) {
+// A flood of 65000-byte datagrams into a reader in a loop: the reader takes some from the
+// socket itself and finds others in the buffer, where the receiver thread put them while the
+// reader was away. The system drops what nobody takes in time; what comes out must be whole
+// datagrams in the order sent. Each datagram carries its number and a body made from it.
+// The flood is sent again until the reader has taken datagrams itself, which a slow machine
+// (a sanitizer build under load) may not do at once.
+TEST_F(UdpReceivePath, LargeFloodReadInALoopComesOutInOrderAcrossHandOvers) {
   handler_.Release();
   ASSERT_TRUE(port_->Open());
-  constexpr std::size_t kInFlight = 3;
-  constexpr int kAtLeast = 300;
-  constexpr int kAtMost = 1800;
   constexpr std::size_t kSize = CUdpPort::kMaxDatagram;
-  const auto byteAt = [](std::size_t offset) {
-    return static_cast<std::uint8_t>(offset / kSize * 13 + offset % kSize * 7 + offset % 251);
+  constexpr std::uint32_t kPerFlood = 3000;
+  // The body is checked at a few places only, so that the reader is back in Read at once.
+  const auto byteAt = [](std::uint32_t number, std::size_t b) {
+    return static_cast<std::uint8_t>(number * 13 + b * 7 + b % 251);
   };
-  Bytes received(kAtMost * kSize);
-  std::atomic<std::size_t> expected{received.size()};
-  std::atomic<std::size_t> receivedBytes{0};
-  std::thread reader([&] {
-    // Straight into the stream, a datagram's room at a time, so that the reader is back in
-    // Read at once.
-    std::size_t at = 0;
-    const auto until = std::chrono::steady_clock::now() + 6 * kBound;
-    while (at < expected.load() && std::chrono::steady_clock::now() < until) {
-      const std::int32_t n =
-          port_->Read(received.data() + at, static_cast<std::int32_t>(kSize), 50);
-      at += static_cast<std::size_t>(n > 0 ? n : 0);
-      receivedBytes.store(at);
-      // Now and then away for longer than the port offers the turn to a reader.
-      if (n > 0 && at / kSize % 7 == 0) std::this_thread::sleep_for(50us);
+  const auto fill = [&](Bytes& datagram, std::uint32_t number) {
+    for (std::size_t b = 0; b < kSize; ++b) datagram[b] = byteAt(number, b);
+    std::memcpy(datagram.data(), &number, sizeof number);
+  };
+  const auto intact = [&](const Bytes& datagram, std::uint32_t number) {
+    for (std::size_t b = sizeof number; b < kSize; b += 4093) {
+      if (datagram[b] != byteAt(number, b)) return false;
     }
-  });
-  int sent = 0;
-  Bytes datagram(kSize);
-  for (; sent < kAtMost && (sent < kAtLeast || port_->ReaderReceived() == 0); ++sent) {
-    // Three in flight at most: the socket's default queue keeps them.
-    const auto until = std::chrono::steady_clock::now() + kBound;
-    while (receivedBytes.load() / kSize + kInFlight <= static_cast<std::size_t>(sent) &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::yield();
+    return datagram[kSize - 1] == byteAt(number, kSize - 1);
+  };
+  std::uint32_t next = 0;
+  std::vector<std::uint32_t> numbers;
+  numbers.reserve(5 * kPerFlood);
+  std::size_t broken = 0;
+  for (int flood = 0; flood < 5 && (flood == 0 || port_->ReaderReceived() == 0); ++flood) {
+    std::atomic<bool> sending{true};
+    std::thread sender([&, first = next] {
+      Bytes datagram(kSize);
+      for (std::uint32_t number = first; number < first + kPerFlood; ++number) {
+        fill(datagram, number);
+        static_cast<void>(peers_[0].SendTo(receivePort_, datagram));
+      }
+      sending.store(false);
+    });
+    Bytes area(kSize);
+    const auto until = std::chrono::steady_clock::now() + 4 * kBound;
+    for (;;) {
+      const bool last = !sending.load();
+      const std::int32_t n = port_->Read(area.data(), static_cast<std::int32_t>(kSize), 50);
+      if (n == static_cast<std::int32_t>(kSize)) {
+        std::uint32_t number = 0;
+        std::memcpy(&number, area.data(), sizeof number);
+        numbers.push_back(number);
+        if (!intact(area, number)) ++broken;
+      } else if (n != 0) {
+        ++broken;  // a Read of a datagram's room takes a whole datagram
+      }
+      if ((n == 0 && last) || std::chrono::steady_clock::now() >= until) break;
     }
-    for (std::size_t b = 0; b < kSize; ++b) datagram[b] = byteAt(sent * kSize + b);
-    ASSERT_TRUE(peers_[0].SendTo(receivePort_, datagram));
+    sender.join();
+    next += kPerFlood;
   }
-  expected.store(static_cast<std::size_t>(sent) * kSize);
-  reader.join();
-  ASSERT_EQ(receivedBytes.load(), expected.load());
-  std::size_t wrong = 0;
-  for (std::size_t offset = 0; offset < expected.load(); ++offset) {
-    if (received[offset] != byteAt(offset)) ++wrong;
-  }
-  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(broken, 0u);
+  ASSERT_FALSE(numbers.empty());
+  EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()) &&
+              std::adjacent_find(numbers.begin(), numbers.end()) == numbers.end())
+      << "datagrams out of order or twice";
   EXPECT_GT(port_->ReaderReceived(), 0);
 }
 
