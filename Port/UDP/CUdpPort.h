@@ -41,6 +41,7 @@
 #include <memory>
 #include <string>
 
+#include "Port/Common/CCrowdedPause.h"
 #include "Port/Common/CPortBase.h"
 #include "Port/Common/CReadWatch.h"
 #include "Port/Kit/CLockSection.h"
@@ -135,11 +136,6 @@ class CUdpPort final : public CPortBase {
   // exchange on this machine: round trips of 30 to 80 us), where the wake-up is a tenth of
   // the gap or more; against longer gaps it saves too little to be worth the processor.
   static constexpr std::int32_t kReceiveWatchMaxMicros = 200;
-  // How long the receiver does not watch after a yield between its looks took longer than a
-  // watch may: the processor is shared with threads that do not wait, and there a yield
-  // returns only after their time slice (4 ms measured). At most one such yield per pause,
-  // a few per cent of the receiver's time in the worst case.
-  static constexpr std::int32_t kCrowdedPauseMs = 100;
 
   static std::uint32_t ReceiverEntry(void* param);
 
@@ -214,9 +210,9 @@ class CUdpPort final : public CPortBase {
   // that a port with sparse or no traffic spends no processor time waiting. Used by the
   // receiver thread only.
   CReadWatch receiveWatch_{0, kReceiveWatchMaxMicros};
-  // Until then the receiver thread blocks without watching (kCrowdedPauseMs). Used by the
-  // receiver thread only.
-  std::chrono::steady_clock::time_point crowdedUntil_{};
+  // Pauses the watch while the receiver's processor is shared with threads that do not wait
+  // (a flood's senders on few processors, say). Used by the receiver thread only.
+  CCrowdedPause crowded_{std::chrono::microseconds(kReceiveWatchMaxMicros)};
 
   std::int32_t sendPort_;
   std::int32_t receivePort_;

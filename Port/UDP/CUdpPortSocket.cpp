@@ -317,7 +317,7 @@ std::int32_t CUdpPort::ReceiveWatching(platform::Socket& socket, sockets::Receiv
   const auto waited = [begin] {
     return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - begin).count();
   };
-  const std::int32_t watch = begin < crowdedUntil_ ? 0 : receiveWatch_.Micros();
+  const std::int32_t watch = crowded_.Paused(begin) ? 0 : receiveWatch_.Micros();
   const auto end = begin + std::chrono::microseconds(watch);
   for (bool first = true; Clock::now() < end; first = false) {
     const std::int32_t taken = socket.ReceiveQueued(slots, count);
@@ -330,12 +330,7 @@ std::int32_t CUdpPort::ReceiveWatching(platform::Socket& socket, sockets::Receiv
     }
     const auto yielded = Clock::now();
     std::this_thread::yield();
-    const auto back = Clock::now();
-    if (back - yielded > std::chrono::microseconds(kReceiveWatchMaxMicros)) {
-      // The yield gave this processor to a thread that does not wait (a flood's senders, say)
-      // for a whole time slice, and each further one would cost as much, while a receiver
-      // blocked in the system is woken at once. No watching for a while.
-      crowdedUntil_ = back + std::chrono::milliseconds(kCrowdedPauseMs);
+    if (crowded_.Yielded(yielded, Clock::now())) {
       break;
     }
   }
