@@ -12,7 +12,8 @@
 // Beside the round trips it gives the processor time of the whole process per round trip
 // (both sides, every thread, the answering side's busy wait included), and, once, the
 // processor time per second that a reader waiting in Read with nothing arriving costs, and
-// that an open port costs with nobody reading once its datagrams have stopped.
+// that an open port costs with nobody reading once its datagrams have stopped or come only
+// every millisecond.
 //
 //   PingPongLatency [--rounds=5] [--pings=10000] [--warmup=500] [--size=64]
 //                   [--delays=0] [--modes=bare,read,handler] [--idle-ms=1000]
@@ -303,23 +304,36 @@ double IdleReadCpuMicrosPerSecond(const bench::PluginLibrary& library,
   return (ProcessCpuMicros() - before) / seconds;
 }
 
-// Processor time of the process, per second, while a port is open with nobody reading and
-// nothing arriving, right after a burst of datagrams to itself: what its receiver thread costs
-// once the traffic has stopped.
-double IdleReceiverCpuMicrosPerSecond(const bench::PluginLibrary& library,
-                                      std::chrono::milliseconds span) {
+// Processor time of the process, per second, of a port that sends to itself one datagram
+// every `gap` (none at all with a gap of 0), with nobody reading: what its receiver thread
+// costs when the traffic is sparse or has stopped. It begins after a burst of datagrams and
+// a pause, so that the receiver's watch has learned short gaps and then seen them stop.
+double SparseReceiverCpuMicrosPerSecond(const bench::PluginLibrary& library,
+                                        std::chrono::milliseconds span,
+                                        std::chrono::microseconds gap) {
   constexpr int kBurst = 200;
   const std::uint16_t pa = bench::PickFreeUdpPort();
   bench::PortPtr port = library.CreatePort("127.0.0.1", pa, pa);
   if (port == nullptr || !port->Open()) return -1;
   std::vector<std::uint8_t> datagram(64, 0x55);
-  for (int i = 0; i < kBurst; ++i) {
+  const auto send = [&] {
     port->Send(datagram.data(), static_cast<std::int32_t>(datagram.size()));
-  }
+  };
+  for (int i = 0; i < kBurst; ++i) send();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const double before = ProcessCpuMicros();
   const auto start = Clock::now();
-  std::this_thread::sleep_for(span);
+  const auto end = start + span;
+  while (Clock::now() < end) {
+    if (gap.count() > 0) {
+      send();
+      std::this_thread::sleep_for(gap);
+    } else {
+      std::this_thread::sleep_until(end);
+    }
+  }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  port->ClearReceiveBuffer();
   return (ProcessCpuMicros() - before) / seconds;
 }
 
@@ -428,9 +442,11 @@ int main(int argc, char** argv) {
         "comes: %.0f us per second\n",
         IdleReadCpuMicrosPerSecond(*library, idle));
     std::printf(
-        "processor time while a port is open, nobody reads and nothing comes (after a burst of "
-        "datagrams): %.0f us per second\n",
-        IdleReceiverCpuMicrosPerSecond(*library, idle));
+        "processor time of an open port that nobody reads, after a burst of datagrams: "
+        "%.0f us per second with nothing more coming, %.0f us per second with one datagram "
+        "every millisecond\n",
+        SparseReceiverCpuMicrosPerSecond(*library, idle, std::chrono::microseconds(0)),
+        SparseReceiverCpuMicrosPerSecond(*library, idle, std::chrono::microseconds(1000)));
   }
   if (!complete) {
     std::fprintf(stderr, "a mode measured no round trips\n");

@@ -36,10 +36,12 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "Port/Common/CCrowdedPause.h"
 #include "Port/Common/CPortBase.h"
 #include "Port/Common/CReadWatch.h"
 #include "Port/Kit/CLockSection.h"
@@ -208,6 +210,9 @@ class CUdpPort final : public CPortBase {
   // that a port with sparse or no traffic spends no processor time waiting. Used by the
   // receiver thread only.
   CReadWatch receiveWatch_{0, kReceiveWatchMaxMicros};
+  // Pauses the watch while the receiver's processor is shared with threads that do not wait
+  // (a flood's senders on few processors, say). Used by the receiver thread only.
+  CCrowdedPause crowded_{std::chrono::microseconds(kReceiveWatchMaxMicros)};
 
   std::int32_t sendPort_;
   std::int32_t receivePort_;

@@ -317,7 +317,8 @@ std::int32_t CUdpPort::ReceiveWatching(platform::Socket& socket, sockets::Receiv
   const auto waited = [begin] {
     return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - begin).count();
   };
-  const auto end = begin + std::chrono::microseconds(receiveWatch_.Micros());
+  const std::int32_t watch = crowded_.Paused(begin) ? 0 : receiveWatch_.Micros();
+  const auto end = begin + std::chrono::microseconds(watch);
   for (bool first = true; Clock::now() < end; first = false) {
     const std::int32_t taken = socket.ReceiveQueued(slots, count);
     if (taken != 0) {
@@ -327,7 +328,11 @@ std::int32_t CUdpPort::ReceiveWatching(platform::Socket& socket, sockets::Receiv
       }
       return taken;
     }
+    const auto yielded = Clock::now();
     std::this_thread::yield();
+    if (crowded_.Yielded(yielded, Clock::now())) {
+      break;
+    }
   }
   const std::int32_t received = socket.ReceiveBatch(slots, count);
   if (received > 0) {
