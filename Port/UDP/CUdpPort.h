@@ -41,6 +41,7 @@
 #include <memory>
 #include <string>
 
+#include "Port/Common/CCrowdedPause.h"
 #include "Port/Common/CPortBase.h"
 #include "Port/Common/CReadWatch.h"
 #include "Port/Kit/CLockSection.h"
@@ -136,11 +137,6 @@ class CUdpPort final : public CPortBase {
   // exchange on this machine: round trips of 30 to 80 us), where the wake-up is a tenth of
   // the gap or more; against longer gaps it saves too little to be worth the processor.
   static constexpr std::int32_t kReceiveWatchMaxMicros = 200;
-  // How long the receiver does not watch after a yield between its looks took longer than a
-  // watch may: the processor is shared with threads that do not wait, and there a yield
-  // returns only after their time slice (4 ms measured). At most one such yield per pause,
-  // a few per cent of the receiver's time in the worst case.
-  static constexpr std::int32_t kCrowdedPauseMs = 100;
 
   static std::uint32_t ReceiverEntry(void* param);
   // The reader's own receive (CPortBase::ReaderReceive), through a lease of the main socket.
@@ -160,9 +156,8 @@ class CUdpPort final : public CPortBase {
   // Socket::ReceiveBatch; a shutdown ends the watch at the next look.
   std::int32_t ReceiveWatching(port::platform::Socket& socket,
                                port::platform::sockets::ReceiveSlot* slots, std::int32_t count);
-  // Yields the processor; true, with crowdedUntil_ set, when the yield took longer than a
-  // watch may (kCrowdedPauseMs).
-  bool YieldOrMarkCrowded();
+  // Yields the processor, and tells crowded_ how long the yield took. True when it was slow.
+  bool YieldWatching();
   // Records a failed receive. False when the socket is gone and the loop must end; otherwise
   // pauses briefly and answers true.
   bool PassFailure(port::platform::Socket* socket);
@@ -226,10 +221,10 @@ class CUdpPort final : public CPortBase {
   // Datagrams too large for the port that a reader met in its own receive and dropped; the
   // receiver thread records them, being the only writer of errors_.
   std::atomic<std::int32_t> readerDrops_{0};
-  // Until then the receiver thread blocks without watching and offers no reader the receive
-  // turn (kCrowdedPauseMs). Used by the
-  // receiver thread only.
-  std::chrono::steady_clock::time_point crowdedUntil_{};
+  // Pauses the watch while the receiver's processor is shared with threads that do not wait
+  // (a flood's senders on few processors, say), and with it the offer of the receive turn.
+  // Used by the receiver thread only.
+  CCrowdedPause crowded_{std::chrono::microseconds(kReceiveWatchMaxMicros)};
 
   std::int32_t sendPort_;
   std::int32_t receivePort_;

@@ -260,9 +260,9 @@ std::int32_t CUdpPort::ReceiveLoop() {
     RecordReaderDrops();
     // On a crowded processor the turn is not offered: a reader would hold it while its
     // processor is away, and this thread would wait for it a time slice at a yield.
-    if (!ReceiveTurn().ReceiverMay(std::chrono::steady_clock::now() >= crowdedUntil_)) {
+    if (!ReceiveTurn().ReceiverMay(!crowded_.Paused(std::chrono::steady_clock::now()))) {
       // A reader takes the datagrams itself meanwhile.
-      YieldOrMarkCrowded();
+      static_cast<void>(YieldWatching());
       continue;
     }
     CByteBuffer::Reservation room;
@@ -368,7 +368,7 @@ std::int32_t CUdpPort::ReceiveWatching(platform::Socket& socket, sockets::Receiv
   const auto waited = [begin] {
     return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - begin).count();
   };
-  const std::int32_t watch = begin < crowdedUntil_ ? 0 : receiveWatch_.Micros();
+  const std::int32_t watch = crowded_.Paused(begin) ? 0 : receiveWatch_.Micros();
   const auto end = begin + std::chrono::microseconds(watch);
   for (bool first = true; Clock::now() < end; first = false) {
     if (ReceiveTurn().Asked()) {
@@ -383,7 +383,7 @@ std::int32_t CUdpPort::ReceiveWatching(platform::Socket& socket, sockets::Receiv
       }
       return taken;
     }
-    if (YieldOrMarkCrowded()) {
+    if (YieldWatching()) {
       break;
     }
   }
@@ -394,19 +394,10 @@ std::int32_t CUdpPort::ReceiveWatching(platform::Socket& socket, sockets::Receiv
   return received;
 }
 
-bool CUdpPort::YieldOrMarkCrowded() {
-  using Clock = std::chrono::steady_clock;
-  const auto yielded = Clock::now();
+bool CUdpPort::YieldWatching() {
+  const auto yielded = std::chrono::steady_clock::now();
   std::this_thread::yield();
-  const auto back = Clock::now();
-  if (back - yielded <= std::chrono::microseconds(kReceiveWatchMaxMicros)) {
-    return false;
-  }
-  // The yield gave this processor to a thread that does not wait (a flood's senders, say)
-  // for a whole time slice, and each further one would cost as much, while a receiver
-  // blocked in the system is woken at once. No watching, and no turn offered, for a while.
-  crowdedUntil_ = back + std::chrono::milliseconds(kCrowdedPauseMs);
-  return true;
+  return crowded_.Yielded(yielded, std::chrono::steady_clock::now());
 }
 
 bool CUdpPort::PassFailure(platform::Socket* socket) {
