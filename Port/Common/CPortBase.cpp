@@ -247,12 +247,13 @@ std::int32_t CPortBase::ReadReceiving(std::uint8_t* dest, std::int32_t count,
                                       std::chrono::steady_clock::time_point begin) {
   // Readers already queued for a wake-up are not passed by: the socket stays the receiver
   // thread's, which fills the buffer for all of them.
-  if (readerReceive_ == nullptr || count < readerMinCount_ || !receiveTurn_.Large() ||
+  if (readerReceive_ == nullptr || count < readerMinCount_ || !receiveTurn_.WorthAsking() ||
       handler_.load(std::memory_order_acquire) != nullptr || dataEvent_.QueuedWaiters() > 0) {
     return -1;
   }
   const auto end = begin + std::chrono::microseconds(std::min<std::int64_t>(
-                               readWatch_.Micros(), static_cast<std::int64_t>(timeoutMs) * 1000));
+                               {CReceiveTurn::kAnswerMicros, std::int64_t{readWatch_.Micros()},
+                                static_cast<std::int64_t>(timeoutMs) * 1000}));
   if (!receiveTurn_.Take() && !receiveTurn_.Ask(end)) {
     return -1;
   }

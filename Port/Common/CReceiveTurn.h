@@ -36,6 +36,11 @@ class CReceiveTurn {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // The longest a reader waits for the answer to its request. The receiver thread answers
+  // between two receives, within microseconds while datagrams flow; when it waits for the
+  // next datagram itself, the reader does better waiting for the buffer.
+  static constexpr std::int64_t kAnswerMicros = 50;
+
   // How long an offer stands. A host reading in a loop comes back within a microsecond or
   // two; one that does not must not leave the socket unread for longer than its queue lasts
   // at full speed (three 65000-byte datagrams with the default buffer: about 20 us on
@@ -60,6 +65,18 @@ class CReceiveTurn {
   // Holder: gives the turn back to the receiver thread.
   void Release() { state_.store(kReceiver, std::memory_order_release); }
 
+  // Whether the receiver thread offers the turn at all: not on a crowded processor, where it
+  // would refuse each request after making the reader wait for the answer.
+  void SetOffering(bool offering) {
+    if (offering_.load(std::memory_order_relaxed) != offering) {
+      offering_.store(offering, std::memory_order_relaxed);
+    }
+  }
+  // Whether a reader's request is worth making now: large datagrams, and offers being made.
+  bool WorthAsking() const {
+    return large_.load(std::memory_order_relaxed) && offering_.load(std::memory_order_relaxed);
+  }
+
   // Whether the datagrams coming are large ones, as the last receive found.
   void SetLarge(bool large) {
     if (large_.load(std::memory_order_relaxed) != large) {
@@ -82,6 +99,7 @@ class CReceiveTurn {
   // When the standing offer was made; written before the state turns to kOffered.
   std::atomic<std::int64_t> offeredAt_{0};
   std::atomic<bool> large_{false};
+  std::atomic<bool> offering_{true};
 };
 
 #endif  // PORT_COMMON_CRECEIVETURN_H

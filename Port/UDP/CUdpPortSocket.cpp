@@ -260,7 +260,9 @@ std::int32_t CUdpPort::ReceiveLoop() {
     RecordReaderDrops();
     // On a crowded processor the turn is not offered: a reader would hold it while its
     // processor is away, and this thread would wait for it a time slice at a yield.
-    if (!ReceiveTurn().ReceiverMay(!crowded_.Paused(std::chrono::steady_clock::now()))) {
+    const bool offering = !crowded_.Paused(std::chrono::steady_clock::now());
+    ReceiveTurn().SetOffering(offering);
+    if (!ReceiveTurn().ReceiverMay(offering)) {
       // A reader takes the datagrams itself meanwhile.
       static_cast<void>(YieldWatching());
       continue;
