@@ -332,7 +332,7 @@ TEST_F(UdpReceivePath, LargeFloodReadInALoopComesOutInOrderAcrossHandOvers) {
   constexpr std::uint32_t kPerFlood = 3000;
   // The body is checked at a few places only, so that the reader is back in Read at once.
   const auto byteAt = [](std::uint32_t number, std::size_t b) {
-    return static_cast<std::uint8_t>(number * 13 + b * 7 + b % 251);
+    return static_cast<std::uint8_t>(std::size_t{number} * 13 + b * 7 + b % 251);
   };
   const auto fill = [&](Bytes& datagram, std::uint32_t number) {
     for (std::size_t b = 0; b < kSize; ++b) datagram[b] = byteAt(number, b);
@@ -346,7 +346,7 @@ TEST_F(UdpReceivePath, LargeFloodReadInALoopComesOutInOrderAcrossHandOvers) {
   };
   std::uint32_t next = 0;
   std::vector<std::uint32_t> numbers;
-  numbers.reserve(5 * kPerFlood);
+  numbers.reserve(std::size_t{5} * kPerFlood);
   std::size_t broken = 0;
   for (int flood = 0; flood < 5 && (flood == 0 || port_->ReaderReceived() == 0); ++flood) {
     std::atomic<bool> sending{true};
