@@ -165,7 +165,6 @@ class FloodTest : public ::testing::Test {
     for (auto& t : readers) t.join();
   }
 
-  std::unique_ptr<CUdpPort> port_;
   std::uint16_t receivePort_ = 0;
   bool paced_ = true;
   std::atomic<std::uint64_t> sent_{0};
@@ -174,6 +173,8 @@ class FloodTest : public ::testing::Test {
   std::mutex streamMutex_;
   load::StreamChecker stream_{kSenders};
   CheckingHandler handler_{kSenders};
+  // Last, so that it goes first: its receiver thread may be inside the handler.
+  std::unique_ptr<CUdpPort> port_;
 };
 
 TEST_F(FloodTest, SeveralSendersIntoOnePortReadBySeveralReadersLoseNothing) {
@@ -252,8 +253,10 @@ TEST_F(FloodTest, DataHandlerRegisteredAndUnregisteredDuringTheFlood) {
 // while a data handler checks that whatever arrives is whole and in order per sender.
 TEST(PortCycleTest, CloseLoadConfigOpenCyclesDuringTheFlood) {
   const std::array<std::uint16_t, 2> ports{load::FreePort(), load::FreePort()};
-  CUdpPort port("127.0.0.1", 9, ports[0]);
+  // Before the port: unregistering does not wait for a call in progress, so the handler must
+  // outlive the port's receiver thread.
   CheckingHandler handler(kSenders);
+  CUdpPort port("127.0.0.1", 9, ports[0]);
   port.SetDataHandler(&handler);
   ASSERT_TRUE(port.Open());
 
