@@ -434,8 +434,7 @@ TEST_F(UdpportTwoPeersTest, EchoWithACountAnswersThatManyOnly) {
   ASSERT_TRUE(udpport.WaitForErr("receiving on UDP port")) << udpport.Err();
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(a_->Send(udpportPort_, std::to_string(i)));
   EXPECT_EQ(udpport.WaitExit(), 0) << udpport.Err();
-  EXPECT_EQ(a_->Drain(std::chrono::milliseconds(300)),
-            (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(a_->Drain(std::chrono::milliseconds(300)), (std::vector<std::string>{"0", "1", "2"}));
 }
 
 // --- Piped and counted use -----------------------------------------------------------------
