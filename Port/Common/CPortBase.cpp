@@ -248,7 +248,7 @@ std::int32_t CPortBase::ReadReceiving(std::uint8_t* dest, std::int32_t count,
   // Readers already queued for a wake-up are not passed by: the socket stays the receiver
   // thread's, which fills the buffer for all of them.
   if (readerReceive_ == nullptr || count < readerMinCount_ || !receiveTurn_.WorthAsking() ||
-      handler_.load(std::memory_order_acquire) != nullptr || dataEvent_.QueuedWaiters() > 0) {
+      handler_.load(std::memory_order_acquire) != nullptr || dataEvent_.HasQueuedWaiters()) {
     return -1;
   }
   const auto end = begin + std::chrono::microseconds(std::min<std::int64_t>(
@@ -272,7 +272,7 @@ std::int32_t CPortBase::ReadReceiving(std::uint8_t* dest, std::int32_t count,
   }
   // Offered to the next Read of a reader in a loop; handed back at once when another reader
   // has queued meanwhile, or when the datagrams are no longer large.
-  if (!receiveTurn_.Large() || dataEvent_.QueuedWaiters() > 0) {
+  if (!receiveTurn_.Large() || dataEvent_.HasQueuedWaiters()) {
     receiveTurn_.Release();
   } else {
     receiveTurn_.Keep();

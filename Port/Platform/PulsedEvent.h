@@ -49,6 +49,8 @@ class PulsedEvent {
   std::int32_t BlockedWaiters();
   // How many Waiters exist and have not been picked yet, blocked or not.
   std::int32_t QueuedWaiters();
+  // Whether any is, without the queue's lock: a hint for a caller's fast path, as in Pulse.
+  bool HasQueuedWaiters() const { return linked_.load(std::memory_order_acquire) > 0; }
 
  private:
   // Holds mutex_ for one scope. The queue is kept the same way on every system; locking it

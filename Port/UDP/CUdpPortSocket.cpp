@@ -589,7 +589,9 @@ bool CUdpPort::IsReceiverSocket(const platform::Socket* socket) {
 }
 
 void CUdpPort::RecordReaderDrops() {
-  if (readerDrops_.exchange(0, std::memory_order_relaxed) > 0) {
+  // A plain look first: this runs before every receive, and drops are rare.
+  if (readerDrops_.load(std::memory_order_relaxed) > 0 &&
+      readerDrops_.exchange(0, std::memory_order_relaxed) > 0) {
     RecordSocketError(sockets::MessageTooLongError());
   }
 }
