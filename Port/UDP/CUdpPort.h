@@ -126,6 +126,10 @@ class CUdpPort final : public CPortBase {
   // receive buffer's free space, when it goes there. Below it a batch with one copy per
   // datagram measured faster (8 KiB datagrams: one system call each cost more than the copy).
   static constexpr std::int32_t kIntoBufferMin = 16384;
+  // How long the receiver thread naps between its looks at the turn while a reader holds it:
+  // as long as an offer stands unclaimed (CReceiveTurn::kOfferNanos), so that a host that
+  // stops reading leaves the socket unread for two naps at most.
+  static constexpr std::int32_t kTurnNapMicros = 5;
   // A datagram of this size or more goes to the data handler in the block it was received
   // into (kMaxDatagram + 1 bytes), a smaller one in a block of its own size.
   static constexpr std::int32_t kHandOverMin = (kMaxDatagram + 1) / 2;

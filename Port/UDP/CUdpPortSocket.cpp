@@ -263,8 +263,10 @@ std::int32_t CUdpPort::ReceiveLoop() {
     const bool offering = !crowded_.Paused(std::chrono::steady_clock::now());
     ReceiveTurn().SetOffering(offering);
     if (!ReceiveTurn().ReceiverMay(offering)) {
-      // A reader takes the datagrams itself meanwhile.
-      static_cast<void>(YieldWatching());
+      // A reader takes the datagrams itself meanwhile. This thread naps rather than yields
+      // in a loop: a yielding thread keeps its processor busy with system calls, and on a
+      // virtual machine that slows the reader's own processor by a fifth or more.
+      platform::Thread::Nap(kTurnNapMicros);
       continue;
     }
     CByteBuffer::Reservation room;

@@ -251,6 +251,11 @@ void Thread::SleepFor(std::int32_t milliseconds) {
   }
 }
 
+void Thread::Nap(std::int32_t microseconds) {
+  static_cast<void>(microseconds);
+  SwitchToThread();
+}
+
 CancellationOff::CancellationOff() : previous_(tCancellationOff) { ++tCancellationOff; }
 
 CancellationOff::~CancellationOff() { tCancellationOff = previous_; }
