@@ -259,7 +259,8 @@ std::int32_t CPortBase::ReadReceiving(std::uint8_t* dest, std::int32_t count,
   }
   // Nothing is appended while the turn is held, so what is buffered came before anything
   // queued at the socket. The turn is held for one look only, never across a wait.
-  std::int32_t n = TakeBuffered(dest, count);
+  // The length published before the turn came is current: only the holder changes it now.
+  std::int32_t n = buffered_.load(std::memory_order_relaxed) > 0 ? TakeBuffered(dest, count) : 0;
   if (n == 0) {
     n = readerReceive_(this, dest, count);
     if (n > 0) {

@@ -126,6 +126,10 @@ class CUdpPort final : public CPortBase {
   // receive buffer's free space, when it goes there. Below it a batch with one copy per
   // datagram measured faster (8 KiB datagrams: one system call each cost more than the copy).
   static constexpr std::int32_t kIntoBufferMin = 16384;
+  // From this size on, a reader in Read may take the datagrams from the socket itself
+  // (CReceiveTurn): one copy on its own thread beats the receiver thread's batch and the
+  // buffer's two copies on two threads.
+  static constexpr std::int32_t kReaderTurnMin = 8192;
   // How long the receiver thread naps between its looks at the turn while a reader holds it:
   // as long as an offer stands unclaimed (CReceiveTurn::kOfferNanos), so that a host that
   // stops reading leaves the socket unread for two naps at most.

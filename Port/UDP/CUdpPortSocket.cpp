@@ -266,7 +266,10 @@ std::int32_t CUdpPort::ReceiveLoop() {
       // A reader takes the datagrams itself meanwhile. This thread naps rather than yields
       // in a loop: a yielding thread keeps its processor busy with system calls, and on a
       // virtual machine that slows the reader's own processor by a fifth or more.
-      platform::Thread::Nap(kTurnNapMicros);
+      // The turn always comes back soon, so the loop's other checks wait until it has.
+      do {
+        platform::Thread::Nap(kTurnNapMicros);
+      } while (!ReceiveTurn().ReceiverMay(offering));
       continue;
     }
     CByteBuffer::Reservation room;
@@ -296,8 +299,9 @@ std::int32_t CUdpPort::ReceiveLoop() {
     }
     // Nothing received (a watch that gave way to a reader) says nothing about the stream.
     if (received > 0) {
-      large = receiving[received - 1].datagramSize >= kIntoBufferMin;
-      ReceiveTurn().SetLarge(large);
+      const std::int32_t size = receiving[received - 1].datagramSize;
+      large = size >= kIntoBufferMin;
+      ReceiveTurn().SetLarge(size >= kReaderTurnMin);
     }
   }
   return 1;
@@ -329,7 +333,7 @@ std::int32_t CUdpPort::ReceiveForReader(CPortBase* base, std::uint8_t* dest, std
   if (slot.count < 1) {
     return 0;
   }
-  port->ReceiveTurn().SetLarge(slot.count >= kIntoBufferMin);
+  port->ReceiveTurn().SetLarge(slot.count >= kReaderTurnMin);
   // The sender is the last sender before the bytes are the host's. Should the hook have
   // changed since the lease, the datagram takes the long road from here.
   if (!port->SetSenderIfDirect(slot.sender)) {

@@ -109,12 +109,42 @@ std::int32_t ReceiveFrom(Descriptor descriptor, std::uint8_t* area, std::int32_t
 
 namespace {
 
+// One datagram into one slot of a single run, as ReceiveMessages would take it. A receive of
+// one datagram is the common case for large ones, and recvfrom skips the message headers
+// and the batch loop that recvmmsg goes through for it.
+std::int32_t ReceiveOne(Descriptor descriptor, ReceiveSlot& slot, int flags) {
+  const std::int32_t room = slot.size > 0 ? slot.size : 0;
+  for (;;) {
+    socklen_t length = AddressLength();
+    // MSG_TRUNC: the answer is the datagram's real length.
+    const ssize_t received =
+        ::recvfrom(Fd(descriptor), slot.area, static_cast<std::size_t>(room),
+                   (flags & ~MSG_WAITFORONE) | MSG_TRUNC,
+                   reinterpret_cast<sockaddr*>(&slot.sender), &length);
+    if (received >= 0) {
+      slot.datagramSize = static_cast<std::int32_t>(received);
+      slot.count = received > room ? room : static_cast<std::int32_t>(received);
+      return 1;
+    }
+    if ((flags & MSG_DONTWAIT) != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return 0;
+    }
+    if (errno != EINTR) {
+      RecordErrno();
+      return -1;
+    }
+  }
+}
+
 // The batch receive with `flags` beside MSG_TRUNC: MSG_WAITFORONE waits for the first
 // datagram only, MSG_DONTWAIT for none. A look that finds nothing queued answers 0.
 std::int32_t ReceiveMessages(Descriptor descriptor, ReceiveSlot* slots, std::int32_t count,
                              int flags) {
   if (count < 1) {
     return 0;
+  }
+  if (count == 1 && (slots[0].more == nullptr || slots[0].moreSize <= 0)) {
+    return ReceiveOne(descriptor, slots[0], flags);
   }
   const auto wanted = static_cast<unsigned>(count < kMaxReceiveBatch ? count : kMaxReceiveBatch);
   // Two parts per slot: the area's first run, and its second when it has one.
