@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <iterator>
@@ -63,6 +64,8 @@ class ReceiveBatchTest : public ::testing::Test {
                               sockets::MakeAddress(Loopback(), receiver_.port)));
   }
 
+  void ExpectCasesReceived(std::int32_t perCall);
+
   Bound receiver_;
   Bound first_;
   Bound second_;
@@ -70,42 +73,54 @@ class ReceiveBatchTest : public ::testing::Test {
   sockets::ReceiveSlot slots_[8] = {};
 };
 
-TEST_F(ReceiveBatchTest, FillsOneSlotPerDatagramWithItsSizeAndSender) {
-  struct Case {
-    const Bound* from;
-    std::size_t size;
-    std::int32_t count;  // what lands in the slot
-  };
-  const Case cases[] = {
-      {&first_, 5, 5}, {&second_, 150, kSlotSize}, {&first_, 0, 0}, {&second_, 100, 100}};
-  for (const Case& c : cases) Send(*c.from, Bytes(c.size, static_cast<std::uint8_t>(c.size)));
+// The cases of the two tests below: what each datagram is, and what lands in its slot.
+struct SlotCase {
+  int from;  // 0: first_, 1: second_
+  std::size_t size;
+  std::int32_t count;
+};
+constexpr SlotCase kSlotCases[] = {{0, 5, 5}, {1, 150, kSlotSize}, {0, 0, 0}, {1, 100, 100}};
 
+// Receives the cases' datagrams into slots_ with calls of at most `perCall` slots, one
+// receive that waits and one that does not by turns, and checks each slot.
+void ReceiveBatchTest::ExpectCasesReceived(std::int32_t perCall) {
+  for (const SlotCase& c : kSlotCases) {
+    Send(c.from == 0 ? first_ : second_, Bytes(c.size, static_cast<std::uint8_t>(c.size)));
+  }
   // Loopback queues each datagram before its send returns, but take them in as many calls as
   // it needs, bounded.
   std::size_t filled = 0;
-  for (int call = 0; call < 8 && filled < std::size(cases); ++call) {
-    const std::int32_t n =
-        sockets::ReceiveBatch(receiver_.fd, slots_ + filled, 8 - static_cast<std::int32_t>(filled));
-    ASSERT_GE(n, 1);
+  for (int call = 0; call < 16 && filled < std::size(kSlotCases); ++call) {
+    const std::int32_t room = std::min(perCall, 8 - static_cast<std::int32_t>(filled));
+    const std::int32_t n = call % 2 == 0
+                               ? sockets::ReceiveBatch(receiver_.fd, slots_ + filled, room)
+                               : sockets::ReceiveQueued(receiver_.fd, slots_ + filled, room);
+    ASSERT_GE(n, call % 2 == 0 ? 1 : 0);
     filled += static_cast<std::size_t>(n);
   }
-  ASSERT_EQ(std::size(cases), filled);
+  ASSERT_EQ(std::size(kSlotCases), filled);
   for (std::size_t i = 0; i < filled; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(cases[i].count, slots_[i].count);
-    const auto size = static_cast<std::int32_t>(cases[i].size);
+    const SlotCase& c = kSlotCases[i];
+    EXPECT_EQ(c.count, slots_[i].count);
+    const auto size = static_cast<std::int32_t>(c.size);
     // A cut datagram's size is only known to be larger where the system tells no more.
-    if (size > cases[i].count && !loopback::TellsCutDatagramSize()) {
+    if (size > c.count && !loopback::TellsCutDatagramSize()) {
       EXPECT_GT(slots_[i].datagramSize, slots_[i].count);
     } else {
       EXPECT_EQ(size, slots_[i].datagramSize);
     }
-    EXPECT_EQ(cases[i].from->port, sockets::PortOf(slots_[i].sender));
+    EXPECT_EQ((c.from == 0 ? first_ : second_).port, sockets::PortOf(slots_[i].sender));
     for (std::int32_t b = 0; b < slots_[i].count; ++b) {
-      ASSERT_EQ(static_cast<std::uint8_t>(cases[i].size), areas_[i][static_cast<std::size_t>(b)]);
+      ASSERT_EQ(static_cast<std::uint8_t>(c.size), areas_[i][static_cast<std::size_t>(b)]);
     }
   }
 }
+
+TEST_F(ReceiveBatchTest, FillsOneSlotPerDatagramWithItsSizeAndSender) { ExpectCasesReceived(8); }
+
+// A receive of one slot takes a shorter way through the system; it must fill the slot alike.
+TEST_F(ReceiveBatchTest, OneSlotAtATimeFillsItAsABatchDoes) { ExpectCasesReceived(1); }
 
 // A ring buffer's free space may be split at the end of its block: the datagram fills the
 // first run, then the second, and a datagram larger than both together is reported cut.
