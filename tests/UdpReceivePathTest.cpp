@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -319,57 +321,91 @@ TEST_P(UdpReceivePathReadSize, HandlerComingAndGoingGetsEachLargeDatagramOrLeave
 INSTANTIATE_TEST_SUITE_P(RoomForOneOrAny, UdpReceivePathReadSize,
                          ::testing::Values(std::size_t{20000}, std::size_t{65536}));
 
-// A flood of 65000-byte datagrams into a reader in a loop: the reader takes some from the
-// socket itself and finds others in the buffer, where the receiver thread put them while the
-// reader was away. The system drops what nobody takes in time; what comes out must be whole
-// datagrams in the order sent. Each datagram carries its number and a body made from it.
-// The flood is sent again until the reader has taken datagrams itself, which a slow machine
-// (a sanitizer build under load) may not do at once.
-TEST_F(UdpReceivePath, LargeFloodReadInALoopComesOutInOrderAcrossHandOvers) {
+// The datagrams of a flood: each one's size follows from its number.
+struct FloodCase {
+  const char* name;
+  std::size_t (*sizeOf)(std::uint32_t number);
+};
+
+std::size_t LargestSize(std::uint32_t) { return CUdpPort::kMaxDatagram; }
+std::size_t EightKiB(std::uint32_t) { return 8192; }
+// Mostly 8 KiB, so that a reader takes batches sized for them, with larger ones among them
+// that leave part of a batch to the buffer, and small ones for which the receiver thread
+// takes the socket back.
+std::size_t Mixed(std::uint32_t number) {
+  constexpr std::size_t kSizes[] = {8192, 12000, 8192, 30000, 9000, 8192, 1000, 8192};
+  return kSizes[number % std::size(kSizes)];
+}
+
+class UdpReceivePathFlood : public UdpReceivePath,
+                            public ::testing::WithParamInterface<FloodCase> {};
+
+// A flood into a reader in a loop: the reader takes some datagrams from the socket itself
+// and finds others in the buffer, where the receiver thread (or its own batch) put them. The
+// system drops what nobody takes in time; what comes out must be whole datagrams in the
+// order sent. Each datagram carries its number and a body made from it, so that the bytes
+// read can be cut back into datagrams. The flood is sent again until the reader has taken
+// datagrams itself, which a slow machine (a sanitizer build under load) may not do at once.
+TEST_P(UdpReceivePathFlood, ReadInALoopComesOutWholeAndInOrderAcrossHandOvers) {
   handler_.Release();
   ASSERT_TRUE(port_->Open());
-  constexpr std::size_t kSize = CUdpPort::kMaxDatagram;
+  const auto sizeOf = GetParam().sizeOf;
   constexpr std::uint32_t kPerFlood = 3000;
   // The body is checked at a few places only, so that the reader is back in Read at once.
   const auto byteAt = [](std::uint32_t number, std::size_t b) {
     return static_cast<std::uint8_t>(std::size_t{number} * 13 + b * 7 + b % 251);
   };
   const auto fill = [&](Bytes& datagram, std::uint32_t number) {
-    for (std::size_t b = 0; b < kSize; ++b) datagram[b] = byteAt(number, b);
+    datagram.resize(sizeOf(number));
+    for (std::size_t b = 0; b < datagram.size(); ++b) datagram[b] = byteAt(number, b);
     std::memcpy(datagram.data(), &number, sizeof number);
   };
-  const auto intact = [&](const Bytes& datagram, std::uint32_t number) {
-    for (std::size_t b = sizeof number; b < kSize; b += 4093) {
+  const auto intact = [&](const std::uint8_t* datagram, std::size_t size, std::uint32_t number) {
+    for (std::size_t b = sizeof number; b < size; b += 4093) {
       if (datagram[b] != byteAt(number, b)) return false;
     }
-    return datagram[kSize - 1] == byteAt(number, kSize - 1);
+    return datagram[size - 1] == byteAt(number, size - 1);
   };
   std::uint32_t next = 0;
   std::vector<std::uint32_t> numbers;
   numbers.reserve(std::size_t{5} * kPerFlood);
   std::size_t broken = 0;
+  Bytes pending;  // bytes read and not yet cut into datagrams
+  const auto cut = [&] {
+    std::size_t at = 0;
+    while (pending.size() - at >= sizeof(std::uint32_t)) {
+      std::uint32_t number = 0;
+      std::memcpy(&number, pending.data() + at, sizeof number);
+      const std::size_t size = sizeOf(number);
+      if (pending.size() - at < size) break;
+      if (!intact(pending.data() + at, size, number)) {
+        ++broken;  // the rest cannot be cut any more
+        at = pending.size();
+        break;
+      }
+      numbers.push_back(number);
+      at += size;
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
+  };
   for (int flood = 0; flood < 5 && (flood == 0 || port_->ReaderReceived() == 0); ++flood) {
     std::atomic<bool> sending{true};
     std::thread sender([&, first = next] {
-      Bytes datagram(kSize);
+      Bytes datagram;
       for (std::uint32_t number = first; number < first + kPerFlood; ++number) {
         fill(datagram, number);
         static_cast<void>(peers_[0].SendTo(receivePort_, datagram));
       }
       sending.store(false);
     });
-    Bytes area(kSize);
+    Bytes area(65536);
     const auto until = std::chrono::steady_clock::now() + 4 * kBound;
     for (;;) {
       const bool last = !sending.load();
-      const std::int32_t n = port_->Read(area.data(), static_cast<std::int32_t>(kSize), 50);
-      if (n == static_cast<std::int32_t>(kSize)) {
-        std::uint32_t number = 0;
-        std::memcpy(&number, area.data(), sizeof number);
-        numbers.push_back(number);
-        if (!intact(area, number)) ++broken;
-      } else if (n != 0) {
-        ++broken;  // a Read of a datagram's room takes a whole datagram
+      const std::int32_t n = port_->Read(area.data(), static_cast<std::int32_t>(area.size()), 50);
+      if (n > 0) {
+        pending.insert(pending.end(), area.begin(), area.begin() + n);
+        cut();
       }
       if ((n == 0 && last) || std::chrono::steady_clock::now() >= until) break;
     }
@@ -377,11 +413,20 @@ TEST_F(UdpReceivePath, LargeFloodReadInALoopComesOutInOrderAcrossHandOvers) {
     next += kPerFlood;
   }
   EXPECT_EQ(broken, 0u);
+  EXPECT_TRUE(pending.empty()) << pending.size() << " bytes of a datagram cut short";
   ASSERT_FALSE(numbers.empty());
   EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()) &&
               std::adjacent_find(numbers.begin(), numbers.end()) == numbers.end())
       << "datagrams out of order or twice";
   EXPECT_GT(port_->ReaderReceived(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, UdpReceivePathFlood,
+                         ::testing::Values(FloodCase{"Largest", &LargestSize},
+                                           FloodCase{"EightKiB", &EightKiB},
+                                           FloodCase{"Mixed", &Mixed}),
+                         [](const ::testing::TestParamInfo<FloodCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 }  // namespace

@@ -132,6 +132,11 @@ bool CPortBase::AppendDatagrams(const Datagram* datagrams, std::int32_t n) {
   if (handler_.load(std::memory_order_acquire) != nullptr) {
     return false;
   }
+  KeepForReaders(datagrams, n);
+  return true;
+}
+
+void CPortBase::KeepForReaders(const Datagram* datagrams, std::int32_t n) {
   // As with one OnDataReceived per datagram, a datagram that finds no memory is dropped
   // alone: the others are kept and wake readers, and the failure is reported afterwards.
   std::int32_t appended = 0;
@@ -156,7 +161,6 @@ bool CPortBase::AppendDatagrams(const Datagram* datagrams, std::int32_t n) {
   if (outOfMemory) {
     throw std::bad_alloc();
   }
-  return true;
 }
 
 bool CPortBase::ReserveReceive(std::int32_t count, CByteBuffer::Reservation& room) {

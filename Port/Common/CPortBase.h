@@ -92,6 +92,9 @@ class CPortBase : public CPort {
   // others are in and their readers woken. With a handler registered it does nothing and
   // answers false.
   bool AppendDatagrams(const Datagram* datagrams, std::int32_t n);
+  // The same, whether or not a data handler is registered: for datagrams a reader took from
+  // the transport itself, which are the readers' from then on.
+  void KeepForReaders(const Datagram* datagrams, std::int32_t n);
   // Receiving straight into the receive buffer, for one datagram at a time: the transport
   // reserves room behind the buffered bytes, receives into it with no lock held (readers and
   // ClearReceiveBuffer go on meanwhile), and commits what came.
@@ -128,10 +131,12 @@ class CPortBase : public CPort {
   bool HasDataHandler() const;
 
   // A reader's own receive, for Read with room for `minCount` bytes or more and no data
-  // handler: the transport takes one queued datagram straight into `dest` without waiting,
-  // while the caller holds the receive turn, and answers its size; 0 when none was queued
-  // (or the one queued was dropped), -1 when a reader cannot receive now (no socket,
-  // delivery through a hook). Set once, before the port is opened.
+  // handler: while the caller holds the receive turn, and the receive buffer is empty, the
+  // transport takes what is queued without waiting, puts up to `count` bytes of it into
+  // `dest` and answers how many; the bytes of it that did not fit go to the receive buffer
+  // (KeepForReaders). 0 when nothing was queued (or what was queued was dropped), -1 when a
+  // reader cannot receive now (no socket, delivery through a hook). Set once, before the
+  // port is opened.
   using ReaderReceive = std::int32_t (*)(CPortBase* port, std::uint8_t* dest, std::int32_t count);
   void SetReaderReceive(ReaderReceive receive, std::int32_t minCount) {
     readerReceive_ = receive;
@@ -147,7 +152,7 @@ class CPortBase : public CPort {
   std::int32_t BlockedReaders();
   // How many readers inside Read would take the next wake-up, asleep or not yet.
   std::int32_t QueuedReaders();
-  // How many datagrams readers took from the transport themselves so far.
+  // How many times readers took datagrams from the transport themselves so far.
   std::int64_t ReaderReceived() const { return readerReceived_.load(std::memory_order_relaxed); }
 
  private:

@@ -130,6 +130,10 @@ class CUdpPort final : public CPortBase {
   // (CReceiveTurn): one copy on its own thread beats the receiver thread's batch and the
   // buffer's two copies on two threads.
   static constexpr std::int32_t kReaderTurnMin = 8192;
+  // A reader receives a batch when this many datagrams of the stream's size fit into its
+  // Read, one datagram straight into its destination otherwise. Measured: batches win at
+  // 8 KiB (0.96 of a bare recvfrom loop against 0.79, medians), lose at 20000 B (3 a batch).
+  static constexpr std::int32_t kReaderBatchMin = 4;
   // How long the receiver thread naps between its looks at the turn while a reader holds it:
   // as long as an offer stands unclaimed (CReceiveTurn::kOfferNanos), so that a host that
   // stops reading leaves the socket unread for two naps at most.
@@ -147,8 +151,21 @@ class CUdpPort final : public CPortBase {
   static constexpr std::int32_t kReceiveWatchMaxMicros = 200;
 
   static std::uint32_t ReceiverEntry(void* param);
-  // The reader's own receive (CPortBase::ReaderReceive), through a lease of the main socket.
+  // The reader's own receive (CPortBase::ReaderReceive), through a lease of the main socket:
+  // as many datagrams as the last one's size says fit into `count` bytes, one straight into
+  // `dest`, several as a batch (ReceiveBatchForReader).
   static std::int32_t ReceiveForReader(CPortBase* base, std::uint8_t* dest, std::int32_t count);
+  std::int32_t ReceiveOneForReader(port::platform::Socket::Lease& lease, std::uint8_t* dest,
+                                   std::int32_t count);
+  // A batch of up to `wanted` datagrams into the turn's areas, copied out into `dest` in
+  // order; what does not fit is appended to the receive buffer, where the reader's next Read
+  // finds it first. Nothing of it goes to a data handler registered meanwhile: the datagrams
+  // were the reader's from the receive on.
+  std::int32_t ReceiveBatchForReader(port::platform::Socket::Lease& lease, std::uint8_t* dest,
+                                     std::int32_t count, std::int32_t wanted);
+  // Whoever received last tells the size of the stream's datagrams: to the turn (whether a
+  // reader should ask for it) and to the next reader (how many to take at once).
+  void NoteDatagramSize(std::int32_t size);
 
   // OpenSocket's work, after the shutdown; may raise std::bad_alloc.
   bool BindAndStart(std::int32_t port, const char* localAddress, const char* group);
@@ -199,8 +216,8 @@ class CUdpPort final : public CPortBase {
                             const port::platform::SocketAddress& sender, void*& context);
   bool IsReceiverSocket(const port::platform::Socket* socket);
   void RecordSocketError(int code);
-  // Records the drops of readerDrops_ as one error. Only where no receiver thread runs, or on
-  // it.
+  // Records the drops of readerDrops_ and the losses of readerLosses_, as one error each.
+  // Only where no receiver thread runs, or on it.
   void RecordReaderDrops();
   // errors_.SetError. It needs no memory, so a lack of memory is recorded like any error.
   void Record(std::int32_t source, const char* text, std::int32_t len);
@@ -226,9 +243,17 @@ class CUdpPort final : public CPortBase {
   // that a port with sparse or no traffic spends no processor time waiting. Used by the
   // receiver thread only.
   CReadWatch receiveWatch_{0, kReceiveWatchMaxMicros};
-  // Datagrams too large for the port that a reader met in its own receive and dropped; the
-  // receiver thread records them, being the only writer of errors_.
+  // Datagrams too large for the port that a reader met in its own receive and dropped, and
+  // datagrams a reader could not keep for want of memory; the receiver thread records them,
+  // being the only writer of errors_.
   std::atomic<std::int32_t> readerDrops_{0};
+  std::atomic<std::int32_t> readerLosses_{0};
+  // The size of the last datagram received, by the receiver thread or a reader.
+  std::atomic<std::int32_t> lastDatagramSize_{0};
+  // The batch's receive areas: one block per slot, renewed where a data handler took it.
+  // Used by whoever holds the receive turn, the receiver thread or a reader.
+  Block turnBlocks_[kReceiveBatch];
+  port::platform::sockets::ReceiveSlot turnSlots_[kReceiveBatch] = {};
   // Pauses the watch while the receiver's processor is shared with threads that do not wait
   // (a flood's senders on few processors, say), and with it the offer of the receive turn.
   // Used by the receiver thread only.

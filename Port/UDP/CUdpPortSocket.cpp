@@ -12,7 +12,9 @@
 //   thread, waits until no lease is held, and only then closes the descriptors.
 // - The receiver thread never closes anything; it ends when its socket is no longer the
 //   port's main socket, or when its descriptor has stopped being a socket.
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
@@ -250,9 +252,8 @@ std::int32_t CUdpPort::ReceiveLoop() {
   if (socket == nullptr) {
     return 1;
   }
-  // The batch's receive areas: one block per slot, renewed when a data handler took it.
-  Block blocks[kReceiveBatch];
-  sockets::ReceiveSlot slots[kReceiveBatch] = {};
+  Block* const blocks = turnBlocks_;
+  sockets::ReceiveSlot* const slots = turnSlots_;
   // A stream of large datagrams is received one at a time straight into the receive buffer:
   // for them the copy saved outweighs the system calls a batch saves.
   bool large = false;
@@ -301,10 +302,17 @@ std::int32_t CUdpPort::ReceiveLoop() {
     if (received > 0) {
       const std::int32_t size = receiving[received - 1].datagramSize;
       large = size >= kIntoBufferMin;
-      ReceiveTurn().SetLarge(size >= kReaderTurnMin);
+      NoteDatagramSize(size);
     }
   }
   return 1;
+}
+
+void CUdpPort::NoteDatagramSize(std::int32_t size) {
+  if (lastDatagramSize_.load(std::memory_order_relaxed) != size) {
+    lastDatagramSize_.store(size, std::memory_order_relaxed);
+  }
+  ReceiveTurn().SetLarge(size >= kReaderTurnMin);
 }
 
 std::int32_t CUdpPort::ReceiveForReader(CPortBase* base, std::uint8_t* dest, std::int32_t count) {
@@ -317,6 +325,16 @@ std::int32_t CUdpPort::ReceiveForReader(CPortBase* base, std::uint8_t* dest, std
     }
     lease = platform::Socket::Lease(*port->mainSocket_);
   }
+  // For small datagrams a system call each costs more than a copy out of a batch's areas,
+  // which the reader's own cache still holds; for large ones the copy costs more.
+  const std::int32_t size = std::max(port->lastDatagramSize_.load(std::memory_order_relaxed), 1);
+  const std::int32_t wanted = std::min(count / size, kReceiveBatch);
+  return wanted >= kReaderBatchMin ? port->ReceiveBatchForReader(lease, dest, count, wanted)
+                                   : port->ReceiveOneForReader(lease, dest, count);
+}
+
+std::int32_t CUdpPort::ReceiveOneForReader(platform::Socket::Lease& lease, std::uint8_t* dest,
+                                           std::int32_t count) {
   sockets::ReceiveSlot slot = {};
   slot.area = dest;
   slot.size = count;
@@ -326,21 +344,76 @@ std::int32_t CUdpPort::ReceiveForReader(CPortBase* base, std::uint8_t* dest, std
     return received < 0 ? -1 : 0;
   }
   if (slot.datagramSize > kMaxDatagram) {
-    port->readerDrops_.fetch_add(1, std::memory_order_relaxed);
+    readerDrops_.fetch_add(1, std::memory_order_relaxed);
     return 0;
   }
   // Empty datagrams carry nothing, and a shut-down socket answers like one.
   if (slot.count < 1) {
     return 0;
   }
-  port->ReceiveTurn().SetLarge(slot.count >= kReaderTurnMin);
+  NoteDatagramSize(slot.count);
   // The sender is the last sender before the bytes are the host's. Should the hook have
   // changed since the lease, the datagram takes the long road from here.
-  if (!port->SetSenderIfDirect(slot.sender)) {
-    port->Deliver([&] { port->DeliverThroughHook(Datagram{dest, slot.count}, slot.sender); });
+  if (!SetSenderIfDirect(slot.sender)) {
+    Deliver([&] { DeliverThroughHook(Datagram{dest, slot.count}, slot.sender); });
     return 0;
   }
   return slot.count;
+}
+
+std::int32_t CUdpPort::ReceiveBatchForReader(platform::Socket::Lease& lease, std::uint8_t* dest,
+                                             std::int32_t count, std::int32_t wanted) {
+  const std::int32_t ready = std::min(PrepareAreas(turnBlocks_, turnSlots_), wanted);
+  const std::int32_t received = lease.ReceiveQueued(turnSlots_, ready);
+  if (received < 1) {
+    return received < 0 ? -1 : 0;
+  }
+  // The datagrams that carry something, in order; oversized ones are dropped whole.
+  Datagram datagrams[kReceiveBatch];
+  const platform::SocketAddress* senders[kReceiveBatch];
+  std::int32_t n = 0;
+  for (std::int32_t i = 0; i < received; ++i) {
+    const sockets::ReceiveSlot& slot = turnSlots_[i];
+    if (slot.datagramSize > kMaxDatagram) {
+      readerDrops_.fetch_add(1, std::memory_order_relaxed);
+    } else if (slot.count > 0) {
+      datagrams[n] = Datagram{slot.area, slot.count};
+      senders[n] = &slot.sender;
+      ++n;
+    }
+  }
+  if (n == 0) {
+    return 0;
+  }
+  NoteDatagramSize(datagrams[n - 1].count);
+  // As for a batch the receiver thread delivers: the batch's last sender is the last sender
+  // before any of its bytes are the host's. Should the hook have changed since the lease, the
+  // datagrams take the long road from here.
+  if (!SetSenderIfDirect(*senders[n - 1])) {
+    for (std::int32_t i = 0; i < n; ++i) {
+      Deliver([&] { DeliverThroughHook(datagrams[i], *senders[i]); });
+    }
+    return 0;
+  }
+  std::int32_t copied = 0;
+  std::int32_t first = 0;  // the first datagram, or its rest, that is not in `dest`
+  for (; first < n && copied < count; ++first) {
+    const std::int32_t part = std::min(datagrams[first].count, count - copied);
+    std::memcpy(dest + copied, datagrams[first].data, static_cast<std::size_t>(part));
+    copied += part;
+    if (part < datagrams[first].count) {
+      datagrams[first] = Datagram{datagrams[first].data + part, datagrams[first].count - part};
+      break;
+    }
+  }
+  if (first < n) {
+    try {
+      KeepForReaders(datagrams + first, n - first);
+    } catch (const std::bad_alloc&) {
+      readerLosses_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  return copied;
 }
 
 std::int32_t CUdpPort::PrepareAreas(Block* blocks, sockets::ReceiveSlot* slots) {
@@ -595,10 +668,14 @@ bool CUdpPort::IsReceiverSocket(const platform::Socket* socket) {
 }
 
 void CUdpPort::RecordReaderDrops() {
-  // A plain look first: this runs before every receive, and drops are rare.
+  // Plain looks first: this runs before every receive, and drops are rare.
   if (readerDrops_.load(std::memory_order_relaxed) > 0 &&
       readerDrops_.exchange(0, std::memory_order_relaxed) > 0) {
     RecordSocketError(sockets::MessageTooLongError());
+  }
+  if (readerLosses_.load(std::memory_order_relaxed) > 0 &&
+      readerLosses_.exchange(0, std::memory_order_relaxed) > 0) {
+    RecordSocketError(sockets::OutOfMemoryError());
   }
 }
 
