@@ -89,6 +89,68 @@ TEST(CPortBaseDelivery, AppendDatagramsLeavesEverythingToARegisteredHandler) {
   EXPECT_TRUE(ReadAll(port).empty());
 }
 
+// A reader's own batch comes out as if it had been appended and the reader had taken its
+// count: the bytes in order, a datagram cut where the count ends, the rest read next.
+TEST(CPortBaseDelivery, HandToReaderFillsTheCountAndLeavesTheRestInOrder) {
+  struct Case {
+    const char* what;
+    std::vector<Bytes> batch;
+    std::int32_t count;
+  };
+  const Case cases[] = {
+      {"room to spare", {{1, 2, 3}}, 5},
+      {"exactly the count", {{1, 2, 3}, {4, 5}}, 5},
+      {"cut inside a datagram", {{1, 2, 3}, {4, 5, 6, 7}, {8, 9}}, 5},
+      {"cut between two", {{1, 2, 3}, {4, 5}, {6, 7, 8, 9}}, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestPort port;
+    std::vector<TestPort::Datagram> datagrams;
+    Bytes all;
+    for (const Bytes& d : c.batch) {
+      datagrams.push_back({d.data(), static_cast<std::int32_t>(d.size())});
+      all.insert(all.end(), d.begin(), d.end());
+    }
+    Bytes dest(static_cast<std::size_t>(c.count), 0xEE);
+    bool lost = true;
+    const std::int32_t n = port.HandToReader(datagrams.data(),
+                                             static_cast<std::int32_t>(datagrams.size()),
+                                             dest.data(), c.count, lost);
+    EXPECT_FALSE(lost);
+    const auto expected = std::min(static_cast<std::int32_t>(all.size()), c.count);
+    ASSERT_EQ(expected, n);
+    dest.resize(static_cast<std::size_t>(n));
+    const Bytes rest = ReadAll(port);
+    dest.insert(dest.end(), rest.begin(), rest.end());
+    EXPECT_EQ(all, dest);
+  }
+}
+
+// The batch is the readers' from the receive on: a handler registered meanwhile gets none
+// of it. Where the rest finds no memory, the reader keeps its bytes and is told of the loss.
+TEST(CPortBaseDelivery, HandToReaderKeepsTheRestForReadersAlone) {
+  TestPort port;
+  KeepingHandler handler;
+  port.SetDataHandler(&handler);
+  const Bytes a = {1, 2, 3}, b(1000, 4);  // b needs a larger block than the initial 64 bytes
+  const TestPort::Datagram datagrams[] = {{a.data(), 3}, {b.data(), 1000}};
+  Bytes dest(4);
+  bool lost = true;
+  ASSERT_EQ(4, port.HandToReader(datagrams, 2, dest.data(), 4, lost));
+  EXPECT_FALSE(lost);
+  EXPECT_TRUE(handler.blocks_.empty());
+  EXPECT_EQ(999, port.BufferedLength());
+
+  TestPort starved;
+  {
+    const testing_alloc::ScopedAllocationFailure noMemory;
+    ASSERT_EQ(4, starved.HandToReader(datagrams, 2, dest.data(), 4, lost));
+  }
+  EXPECT_TRUE(lost);
+  EXPECT_EQ((Bytes{1, 2, 3, 4}), dest);
+}
+
 // A batch of datagrams must wake as many waiting readers as the same datagrams delivered one
 // by one would: one each. A single wake-up per batch would leave the second reader asleep
 // until its time-out although bytes wait for it.

@@ -34,6 +34,7 @@ class TestPort : public CPortBase {
   using CPortBase::CommitReceive;
   using CPortBase::Datagram;
   using CPortBase::HandOverBlock;
+  using CPortBase::HandToReader;
   using CPortBase::QueuedReaders;
   using CPortBase::ReserveReceive;
 

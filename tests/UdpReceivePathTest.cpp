@@ -351,6 +351,7 @@ TEST_P(UdpReceivePathFlood, ReadInALoopComesOutWholeAndInOrderAcrossHandOvers) {
   ASSERT_TRUE(port_->Open());
   const auto sizeOf = GetParam().sizeOf;
   constexpr std::uint32_t kPerFlood = 3000;
+  constexpr std::uint32_t kSenders = 2;
   // The body is checked at a few places only, so that the reader is back in Read at once.
   const auto byteAt = [](std::uint32_t number, std::size_t b) {
     return static_cast<std::uint8_t>(std::size_t{number} * 13 + b * 7 + b % 251);
@@ -389,19 +390,24 @@ TEST_P(UdpReceivePathFlood, ReadInALoopComesOutWholeAndInOrderAcrossHandOvers) {
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
   };
   for (int flood = 0; flood < 5 && (flood == 0 || port_->ReaderReceived() == 0); ++flood) {
-    std::atomic<bool> sending{true};
-    std::thread sender([&, first = next] {
-      Bytes datagram;
-      for (std::uint32_t number = first; number < first + kPerFlood; ++number) {
-        fill(datagram, number);
-        static_cast<void>(peers_[0].SendTo(receivePort_, datagram));
-      }
-      sending.store(false);
-    });
+    // Two senders, the even numbers and the odd ones, so that datagrams queue up at the
+    // socket while the reader holds it, and its batches fill.
+    std::atomic<int> sending{kSenders};
+    std::vector<std::thread> senders;
+    for (std::uint32_t k = 0; k < kSenders; ++k) {
+      senders.emplace_back([&, first = next + k, k] {
+        Bytes datagram;
+        for (std::uint32_t number = first; number < first + kPerFlood; number += kSenders) {
+          fill(datagram, number);
+          static_cast<void>(peers_[k].SendTo(receivePort_, datagram));
+        }
+        sending.fetch_sub(1);
+      });
+    }
     Bytes area(65536);
     const auto until = std::chrono::steady_clock::now() + 4 * kBound;
     for (;;) {
-      const bool last = !sending.load();
+      const bool last = sending.load() == 0;
       const std::int32_t n = port_->Read(area.data(), static_cast<std::int32_t>(area.size()), 50);
       if (n > 0) {
         pending.insert(pending.end(), area.begin(), area.begin() + n);
@@ -409,15 +415,20 @@ TEST_P(UdpReceivePathFlood, ReadInALoopComesOutWholeAndInOrderAcrossHandOvers) {
       }
       if ((n == 0 && last) || std::chrono::steady_clock::now() >= until) break;
     }
-    sender.join();
+    for (std::thread& sender : senders) sender.join();
     next += kPerFlood;
   }
   EXPECT_EQ(broken, 0u);
   EXPECT_TRUE(pending.empty()) << pending.size() << " bytes of a datagram cut short";
   ASSERT_FALSE(numbers.empty());
-  EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()) &&
-              std::adjacent_find(numbers.begin(), numbers.end()) == numbers.end())
-      << "datagrams out of order or twice";
+  for (std::uint32_t k = 0; k < kSenders; ++k) {
+    std::vector<std::uint32_t> sent;
+    std::copy_if(numbers.begin(), numbers.end(), std::back_inserter(sent),
+                 [k](std::uint32_t number) { return number % kSenders == k; });
+    EXPECT_TRUE(std::is_sorted(sent.begin(), sent.end()) &&
+                std::adjacent_find(sent.begin(), sent.end()) == sent.end())
+        << "datagrams of sender " << k << " out of order or twice";
+  }
   EXPECT_GT(port_->ReaderReceived(), 0);
 }
 

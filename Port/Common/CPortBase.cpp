@@ -132,11 +132,39 @@ bool CPortBase::AppendDatagrams(const Datagram* datagrams, std::int32_t n) {
   if (handler_.load(std::memory_order_acquire) != nullptr) {
     return false;
   }
-  KeepForReaders(datagrams, n);
+  AppendToBuffer(datagrams, n);
   return true;
 }
 
-void CPortBase::KeepForReaders(const Datagram* datagrams, std::int32_t n) {
+std::int32_t CPortBase::HandToReader(const Datagram* datagrams, std::int32_t n,
+                                     std::uint8_t* dest, std::int32_t count, bool& lost) {
+  lost = false;
+  std::int32_t copied = 0;
+  for (std::int32_t i = 0; i < n; ++i) {
+    const std::int32_t part = std::min(datagrams[i].count, count - copied);
+    std::memcpy(dest + copied, datagrams[i].data, static_cast<std::size_t>(part));
+    copied += part;
+    if (part < datagrams[i].count) {
+      // The rest stays for the next Read: this datagram's tail, then the datagrams after it.
+      // Each append keeps what found memory; a failure is told, not passed on, since the
+      // bytes in `dest` are the reader's already.
+      const auto keep = [&](const Datagram* kept, std::int32_t k) {
+        try {
+          AppendToBuffer(kept, k);
+        } catch (const std::bad_alloc&) {
+          lost = true;
+        }
+      };
+      const Datagram tail{datagrams[i].data + part, datagrams[i].count - part};
+      keep(&tail, 1);
+      keep(datagrams + i + 1, n - i - 1);
+      break;
+    }
+  }
+  return copied;
+}
+
+void CPortBase::AppendToBuffer(const Datagram* datagrams, std::int32_t n) {
   // As with one OnDataReceived per datagram, a datagram that finds no memory is dropped
   // alone: the others are kept and wake readers, and the failure is reported afterwards.
   std::int32_t appended = 0;

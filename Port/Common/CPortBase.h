@@ -92,9 +92,14 @@ class CPortBase : public CPort {
   // others are in and their readers woken. With a handler registered it does nothing and
   // answers false.
   bool AppendDatagrams(const Datagram* datagrams, std::int32_t n);
-  // The same, whether or not a data handler is registered: for datagrams a reader took from
-  // the transport itself, which are the readers' from then on.
-  void KeepForReaders(const Datagram* datagrams, std::int32_t n);
+  // A batch that a reader took from the transport itself, with the buffer empty: up to
+  // `count` bytes of it go into `dest`, in order, and the rest to the receive buffer (whether
+  // or not a data handler is registered: the datagrams are the readers' from the receive on),
+  // as if the batch had been appended and the reader had taken `count` bytes. Answers the
+  // bytes put into `dest`; `lost` tells whether a datagram of the rest found no memory and
+  // was dropped.
+  std::int32_t HandToReader(const Datagram* datagrams, std::int32_t n, std::uint8_t* dest,
+                            std::int32_t count, bool& lost);
   // Receiving straight into the receive buffer, for one datagram at a time: the transport
   // reserves room behind the buffered bytes, receives into it with no lock held (readers and
   // ClearReceiveBuffer go on meanwhile), and commits what came.
@@ -134,7 +139,7 @@ class CPortBase : public CPort {
   // handler: while the caller holds the receive turn, and the receive buffer is empty, the
   // transport takes what is queued without waiting, puts up to `count` bytes of it into
   // `dest` and answers how many; the bytes of it that did not fit go to the receive buffer
-  // (KeepForReaders). 0 when nothing was queued (or what was queued was dropped), -1 when a
+  // (HandToReader). 0 when nothing was queued (or what was queued was dropped), -1 when a
   // reader cannot receive now (no socket, delivery through a hook). Set once, before the
   // port is opened.
   using ReaderReceive = std::int32_t (*)(CPortBase* port, std::uint8_t* dest, std::int32_t count);
@@ -161,6 +166,8 @@ class CPortBase : public CPort {
   // turn given back, when that road is closed or found nothing; Read then waits as always.
   std::int32_t ReadReceiving(std::uint8_t* dest, std::int32_t count, std::int32_t timeoutMs,
                              std::chrono::steady_clock::time_point begin);
+  // AppendDatagrams without its look at the data handler.
+  void AppendToBuffer(const Datagram* datagrams, std::int32_t n);
   // Takes up to `count` buffered bytes under the base lock.
   std::int32_t TakeBuffered(std::uint8_t* dest, std::int32_t count);
   // Watches buffered_ for up to readWatch_'s length (at most `limitMs`) from `begin`, so that

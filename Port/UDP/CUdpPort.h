@@ -157,10 +157,9 @@ class CUdpPort final : public CPortBase {
   static std::int32_t ReceiveForReader(CPortBase* base, std::uint8_t* dest, std::int32_t count);
   std::int32_t ReceiveOneForReader(port::platform::Socket::Lease& lease, std::uint8_t* dest,
                                    std::int32_t count);
-  // A batch of up to `wanted` datagrams into the turn's areas, copied out into `dest` in
-  // order; what does not fit is appended to the receive buffer, where the reader's next Read
-  // finds it first. Nothing of it goes to a data handler registered meanwhile: the datagrams
-  // were the reader's from the receive on.
+  // A batch of up to `wanted` datagrams into the turn's areas, handed to the reader
+  // (CPortBase::HandToReader): what does not fit into `dest` waits in the receive buffer,
+  // where the reader's next Read finds it first.
   std::int32_t ReceiveBatchForReader(port::platform::Socket::Lease& lease, std::uint8_t* dest,
                                      std::int32_t count, std::int32_t wanted);
   // Whoever received last tells the size of the stream's datagrams: to the turn (whether a

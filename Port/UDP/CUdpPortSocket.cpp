@@ -14,7 +14,6 @@
 //   port's main socket, or when its descriptor has stopped being a socket.
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
@@ -395,23 +394,10 @@ std::int32_t CUdpPort::ReceiveBatchForReader(platform::Socket::Lease& lease, std
     }
     return 0;
   }
-  std::int32_t copied = 0;
-  std::int32_t first = 0;  // the first datagram, or its rest, that is not in `dest`
-  for (; first < n && copied < count; ++first) {
-    const std::int32_t part = std::min(datagrams[first].count, count - copied);
-    std::memcpy(dest + copied, datagrams[first].data, static_cast<std::size_t>(part));
-    copied += part;
-    if (part < datagrams[first].count) {
-      datagrams[first] = Datagram{datagrams[first].data + part, datagrams[first].count - part};
-      break;
-    }
-  }
-  if (first < n) {
-    try {
-      KeepForReaders(datagrams + first, n - first);
-    } catch (const std::bad_alloc&) {
-      readerLosses_.fetch_add(1, std::memory_order_relaxed);
-    }
+  bool lost = false;
+  const std::int32_t copied = HandToReader(datagrams, n, dest, count, lost);
+  if (lost) {
+    readerLosses_.fetch_add(1, std::memory_order_relaxed);
   }
   return copied;
 }
