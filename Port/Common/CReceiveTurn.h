@@ -1,10 +1,11 @@
 // Who may take datagrams from the port's socket: the receiver thread, or one reader in Read.
 //
-// A reader that waits in Read for large datagrams receives them itself, straight into its
-// destination, while it holds the turn: the system's copy then lands in memory of the
-// thread that uses it, and the receive buffer is skipped. With the receiver thread copying
-// into the buffer and the reader copying out, the bytes cross between two processors' caches
-// on the way, which costs more than the copy itself at 64 KB.
+// A reader that waits in Read for large datagrams receives them itself while it holds the
+// turn: one at a time straight into its destination, or, when several fit, a batch that it
+// copies out while its own cache still holds it. The system's copy then lands in memory of
+// the thread that uses it. With the receiver thread copying into the buffer and the reader
+// copying out, the bytes cross between two processors' caches on the way, which costs more
+// than the copy itself from 8 KiB on.
 //
 // Only one party receives at a time, so datagrams keep their order: the receiver thread
 // offers the turn only between two receives, the reader takes the bytes already buffered
@@ -21,10 +22,10 @@
 // back. A holder that slept or yielded would leave the socket unread while the receiver
 // thread stands aside; an offer left unclaimed goes back to the receiver thread by itself.
 //
-// Only a stream of large datagrams is worth it: for small ones the receiver thread takes a
-// batch with one system call and a Read takes many of them with one copy, where a reader
-// receiving itself would pay a system call per datagram. Whoever receives says which kind
-// of stream it sees (SetLarge), and readers ask only while it is large.
+// Only a stream of large datagrams is worth it: for small ones the receiver thread's batch
+// and the buffer keep up with a bare receive loop, and a hand-over of the turn costs more
+// than it saves. Whoever receives says which kind of stream it sees (SetLarge), and readers
+// ask only while it is large.
 #ifndef PORT_COMMON_CRECEIVETURN_H
 #define PORT_COMMON_CRECEIVETURN_H
 

@@ -239,7 +239,14 @@ bool CUdpPort::GetLocalAddress(char* dst, std::int32_t len, std::int32_t* port) 
 }
 
 std::uint32_t CUdpPort::ReceiverEntry(void* param) {
-  return static_cast<std::uint32_t>(static_cast<CUdpPort*>(param)->ReceiveLoop());
+  auto* const port = static_cast<CUdpPort*>(param);
+  const std::int32_t code = port->ReceiveLoop();
+  // The loop ends holding the receive turn, and no reader takes it without a receiver
+  // thread to offer it: the areas are nobody's until the next thread.
+  for (Block& block : port->turnBlocks_) {
+    block.reset();
+  }
+  return static_cast<std::uint32_t>(code);
 }
 
 std::int32_t CUdpPort::ReceiveLoop() {
