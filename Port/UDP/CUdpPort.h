@@ -135,9 +135,15 @@ class CUdpPort final : public CPortBase {
   // 8 KiB (0.96 of a bare recvfrom loop against 0.79, medians), lose at 20000 B (3 a batch).
   static constexpr std::int32_t kReaderBatchMin = 4;
   // How long the receiver thread naps between its looks at the turn while a reader holds it:
-  // as long as an offer stands unclaimed (CReceiveTurn::kOfferNanos), so that a host that
-  // stops reading leaves the socket unread for two naps at most.
+  // first as long as an offer stands unclaimed (CReceiveTurn::kOfferNanos), then twice as
+  // long each time up to the longest, while the reader keeps the turn. A reader that gives
+  // the turn back after each datagram (a paced stream) finds the receiver back within 5 us;
+  // one that keeps it through a flood wakes the receiver a quarter as often, which measured
+  // faster (the receiver's wake-ups cost the processors they land on). The longest is about
+  // what the socket's default queue lasts at loopback's full speed, the worst case for a host
+  // that stops reading while it holds the turn.
   static constexpr std::int32_t kTurnNapMicros = 5;
+  static constexpr std::int32_t kTurnNapMaxMicros = 20;
   // A datagram of this size or more goes to the data handler in the block it was received
   // into (kMaxDatagram + 1 bytes), a smaller one in a block of its own size.
   static constexpr std::int32_t kHandOverMin = (kMaxDatagram + 1) / 2;

@@ -274,8 +274,10 @@ std::int32_t CUdpPort::ReceiveLoop() {
       // in a loop: a yielding thread keeps its processor busy with system calls, and on a
       // virtual machine that slows the reader's own processor by a fifth or more.
       // The turn always comes back soon, so the loop's other checks wait until it has.
+      std::int32_t nap = kTurnNapMicros;
       do {
-        platform::Thread::Nap(kTurnNapMicros);
+        platform::Thread::Nap(nap);
+        nap = std::min(nap * 2, kTurnNapMaxMicros);
       } while (!ReceiveTurn().ReceiverMay(offering));
       continue;
     }
