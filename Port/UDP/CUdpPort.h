@@ -186,8 +186,10 @@ class CUdpPort final : public CPortBase {
   // Socket::ReceiveBatch; a shutdown ends the watch at the next look.
   std::int32_t ReceiveWatching(port::platform::Socket& socket,
                                port::platform::sockets::ReceiveSlot* slots, std::int32_t count);
-  // Yields the processor, and tells crowded_ how long the yield took. True when it was slow.
+  // Yields the processor, or naps for `micros`, and tells crowded_ how long that took. True
+  // when it was slow.
   bool YieldWatching();
+  bool NapWatching(std::int32_t micros);
   // Records a failed receive. False when the socket is gone and the loop must end; otherwise
   // pauses briefly and answers true.
   bool PassFailure(port::platform::Socket* socket);

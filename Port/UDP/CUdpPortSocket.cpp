@@ -276,7 +276,7 @@ std::int32_t CUdpPort::ReceiveLoop() {
       // The turn always comes back soon, so the loop's other checks wait until it has.
       std::int32_t nap = kTurnNapMicros;
       do {
-        platform::Thread::Nap(nap);
+        static_cast<void>(NapWatching(nap));
         nap = std::min(nap * 2, kTurnNapMaxMicros);
       } while (!ReceiveTurn().ReceiverMay(offering));
       continue;
@@ -468,6 +468,14 @@ std::int32_t CUdpPort::ReceiveWatching(platform::Socket& socket, sockets::Receiv
     receiveWatch_.Woken(waited());
   }
   return received;
+}
+
+bool CUdpPort::NapWatching(std::int32_t micros) {
+  // A nap that overruns by a time slice shows a crowded processor as a slow yield does: the
+  // woken thread waited for its turn on the processor. Offers of the receive turn stop then.
+  const auto napped = std::chrono::steady_clock::now();
+  platform::Thread::Nap(micros);
+  return crowded_.Yielded(napped, std::chrono::steady_clock::now());
 }
 
 bool CUdpPort::YieldWatching() {
