@@ -570,11 +570,14 @@ TEST_F(UdpportTest, StatsLineStaysInSightWhileRecordsScroll) {
   const std::string draw = "\rreceived ";
   std::size_t records = 0;
   std::set<std::string> figures;
+  // The records that came last, in one go, end the run (--count): the summary follows them
+  // instead of the live line. Records taken together are printed together, the live line
+  // after them.
+  const std::size_t lastDrawn = screen.rfind(draw);
   for (std::size_t at = screen.find("[127.0.0.1] "); at != std::string::npos;
        at = screen.find("[127.0.0.1] ", at + 1)) {
     ++records;
-    // The last record ends the run (--count): the summary follows it instead.
-    if (records == 300) break;
+    if (lastDrawn == std::string::npos || at > lastDrawn) continue;
     const std::size_t drawn = screen.find(draw, at);
     ASSERT_NE(drawn, std::string::npos) << "record " << records;
     EXPECT_LT(drawn, screen.find(clear, at)) << "record " << records << " wiped the live line";
