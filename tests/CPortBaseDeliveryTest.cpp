@@ -114,9 +114,8 @@ TEST(CPortBaseDelivery, HandToReaderFillsTheCountAndLeavesTheRestInOrder) {
     }
     Bytes dest(static_cast<std::size_t>(c.count), 0xEE);
     bool lost = true;
-    const std::int32_t n = port.HandToReader(datagrams.data(),
-                                             static_cast<std::int32_t>(datagrams.size()),
-                                             dest.data(), c.count, lost);
+    const std::int32_t n = port.HandToReader(
+        datagrams.data(), static_cast<std::int32_t>(datagrams.size()), dest.data(), c.count, lost);
     EXPECT_FALSE(lost);
     const auto expected = std::min(static_cast<std::int32_t>(all.size()), c.count);
     ASSERT_EQ(expected, n);

@@ -136,8 +136,8 @@ bool CPortBase::AppendDatagrams(const Datagram* datagrams, std::int32_t n) {
   return true;
 }
 
-std::int32_t CPortBase::HandToReader(const Datagram* datagrams, std::int32_t n,
-                                     std::uint8_t* dest, std::int32_t count, bool& lost) {
+std::int32_t CPortBase::HandToReader(const Datagram* datagrams, std::int32_t n, std::uint8_t* dest,
+                                     std::int32_t count, bool& lost) {
   lost = false;
   std::int32_t copied = 0;
   for (std::int32_t i = 0; i < n; ++i) {

@@ -117,10 +117,9 @@ std::int32_t ReceiveOne(Descriptor descriptor, ReceiveSlot& slot, int flags) {
   for (;;) {
     socklen_t length = AddressLength();
     // MSG_TRUNC: the answer is the datagram's real length.
-    const ssize_t received =
-        ::recvfrom(Fd(descriptor), slot.area, static_cast<std::size_t>(room),
-                   (flags & ~MSG_WAITFORONE) | MSG_TRUNC,
-                   reinterpret_cast<sockaddr*>(&slot.sender), &length);
+    const ssize_t received = ::recvfrom(Fd(descriptor), slot.area, static_cast<std::size_t>(room),
+                                        (flags & ~MSG_WAITFORONE) | MSG_TRUNC,
+                                        reinterpret_cast<sockaddr*>(&slot.sender), &length);
     if (received >= 0) {
       slot.datagramSize = static_cast<std::int32_t>(received);
       slot.count = received > room ? room : static_cast<std::int32_t>(received);

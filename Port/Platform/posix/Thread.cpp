@@ -356,8 +356,7 @@ namespace {
 void Thread::Nap(std::int32_t microseconds) {
   constexpr unsigned long kNapSlackNanos = 1000;
   // Per thread: a failure leaves the default slack, and the nap merely runs longer.
-  thread_local const bool narrowed =
-      prctl(PR_SET_TIMERSLACK, kNapSlackNanos, 0UL, 0UL, 0UL) == 0;
+  thread_local const bool narrowed = prctl(PR_SET_TIMERSLACK, kNapSlackNanos, 0UL, 0UL, 0UL) == 0;
   static_cast<void>(narrowed);
   const std::int32_t micros = microseconds < 1 ? 1 : (microseconds > 1000 ? 1000 : microseconds);
   int oldState = 0;
