@@ -40,10 +40,24 @@ TEST(TerminalTextTest, OnlyTextAndWellFormedUtf8PassUnchanged) {
        "\\xc2\\x9b"
        "31m"},
       {"first character after C1", "\xc2\xa0", "\xc2\xa0"},
+      // The four characters \x41 in the data cannot pass for the byte 0x41 shown.
+      {"backslash", "\\x41 and \x01", "\\\\x41 and \\x01"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Safe(c.in), c.out) << c.name;
   }
+}
+
+TEST(TerminalTextTest, Utf8IsToldFromOtherBytes) {
+  auto utf8 = [](const std::string& bytes) {
+    return udpport::IsUtf8(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  };
+  EXPECT_TRUE(utf8(""));
+  EXPECT_TRUE(utf8(std::string("a\0\n", 3)));
+  EXPECT_TRUE(utf8("\xe6\xb8\x85\xf0\x9f\x98\x80"));
+  EXPECT_FALSE(utf8("\xc7\xe5"));
+  EXPECT_FALSE(utf8("ok\xe6\xb8"));
+  EXPECT_FALSE(utf8("\xed\xa0\x80"));
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <poll.h>     /* poll() */
 #include <sys/stat.h> /* fstat() */
-#include <time.h>     /* localtime_r() */
 #include <unistd.h>   /* read(), isatty() */
 
 #include <UDP/CPort.h>
@@ -14,7 +13,6 @@
 
 #include "tools/HexFormat.h"
 #include "tools/SocketProbe.h"
-#include "tools/TerminalText.h"
 #include "tools/WriteAll.h"
 
 namespace udpport {
@@ -29,6 +27,9 @@ constexpr int kPiecesPerPass = 64;
 constexpr std::uint64_t kNamedSendFailures = 3;
 // A hex line may spell a full datagram with separators: "0x41, " is six characters a byte.
 constexpr std::size_t kMaxLineBytes = 6 * static_cast<std::size_t>(kMaxDatagram) + 64;
+// After a signal, what was received is written while the output takes it, and given up
+// when it took nothing for this long (a second signal ends it at once).
+constexpr int kDrainStallMs = 5000;
 const std::string kTooLong =
     " is too long for one datagram (at most " + std::to_string(kMaxDatagram) + " bytes)";
 
@@ -36,20 +37,6 @@ int MillisecondsUntil(Clock::time_point when, Clock::time_point now) {
   if (when <= now) return 0;
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
   return ms > 60000 ? 60000 : static_cast<int>(ms);
-}
-
-// "14:03:07.250113", local time.
-std::string TimeOfDay(std::chrono::system_clock::time_point when) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                          when.time_since_epoch() % std::chrono::seconds(1))
-                          .count();
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char text[32];
-  std::snprintf(text, sizeof text, "%02d:%02d:%02d.%06lld", local.tm_hour, local.tm_min,
-                local.tm_sec, static_cast<long long>(micros));
-  return text;
 }
 
 // "2s", "1.5s", "250ms": a time as --idle and --linger take it.
@@ -61,12 +48,25 @@ std::string ShownTime(std::int64_t ms) {
   return text;
 }
 
+RecordWriter::Style StyleOf(const Options& options) {
+  RecordWriter::Style style;
+  style.format = options.json  ? RecordWriter::Format::kJson
+                 : options.hex ? RecordWriter::Format::kHex
+                 : options.raw ? RecordWriter::Format::kRaw
+                               : RecordWriter::Format::kText;
+  style.timestamps = options.timestamps;
+  style.stream = options.read;
+  style.terminal = isatty(STDOUT_FILENO) == 1;
+  return style;
+}
+
 }  // namespace
 
 HostSession::HostSession(const Options& options)
     : options_(options),
       start_(Clock::now()),
-      sink_("port", options.quiet, signals_.Fd()),
+      sink_("port", options.quiet, signals_.Fd(), options.verbose),
+      output_(RecordWriter(StyleOf(options)), STDOUT_FILENO, signals_.Fd()),
       stats_(start_, /*datagrams=*/!options.read),
       lastActivity_(start_) {
   stdoutIsTerminal_ = isatty(STDOUT_FILENO) == 1;
@@ -98,6 +98,15 @@ bool HostSession::Prepare(int* status) {
   if (options_.receivePort) settings_.SetReceivePort(*options_.receivePort);
 
   *status = 1;
+  // The plug-in is handed the dotted quad: a name is looked up here, and any spelling of an
+  // address is shown as the address it stands for.
+  if (settings_.Target()) {
+    if (!target_.Resolve(*settings_.Target(), &error)) {
+      Problem(error);
+      return false;
+    }
+    settings_.SetTarget(target_.Address());
+  }
   // The file is checked before any port is opened, so that a wrong name costs no bind.
   if (!options_.sendFile.empty() && !rawInput_) {
     if (!file_.Open(options_.sendFile, options_.chunk, options_.rate, Clock::now(), &error)) {
@@ -118,6 +127,7 @@ bool HostSession::Prepare(int* status) {
     Problem(error);
     return false;
   }
+  if (!settings_.Target()) static_cast<void>(target_.Resolve(settings_.AnsweredTarget().value_or(""), &error));
   receivePort_ = settings_.AnsweredReceivePort().value_or(0);
   sendPort_ = settings_.AnsweredSendPort().value_or(0);
   port_->SetSink(&sink_);
@@ -131,14 +141,24 @@ bool HostSession::Prepare(int* status) {
     const std::string reason = WhyBindFails(receivePort_);
     Problem("cannot open UDP port " + std::to_string(receivePort_) +
             " for receiving: " + (reason.empty() ? "it may be in use by another program" : reason) +
-            " (choose another with --receive-port)");
+            (options_.receivePort || options_.listen
+                 ? " (choose another with --receive-port)"
+                 : " (choose another with --receive-port, or -r 0 to let the system pick one)"));
     return false;
   }
   if (options_.read) pump_.Start(*port_, queue_);
-  systemDropsAtStart_ = SystemDrops(receivePort_);
+  if (receivePort_ != 0) systemDropsAtStart_ = SystemDrops(receivePort_);
 
-  Info("receiving on UDP port " + std::to_string(receivePort_) + ", sending to " + Destination() +
-       " (plug-in " + plugin_.Path() + ")");
+  std::string opened = "receiving on " + ReceivePortText();
+  if (!options_.listen) {
+    opened += ", sending to " + Destination();
+  } else if (options_.echo) {
+    opened += ", answering to " + Destination();
+  }
+  Info(opened + " (plug-in " + plugin_.Path() + ")");
+  if (receivePort_ == 0) {
+    Info("no peer knows the port the system picked: answers cannot be awaited");
+  }
   if (options_.echo) Verbose("answering every datagram: to " + Destination());
   const Clock::time_point now = Clock::now();
   lastActivity_ = now;
@@ -166,16 +186,15 @@ bool HostSession::Prepare(int* status) {
   return true;
 }
 
-std::string HostSession::Destination() const {
-  const std::string target = settings_.AnsweredTarget().value_or("");
-  const std::string port = std::to_string(sendPort_);
-  if (target.empty()) return "the sender of the last datagram, at port " + port;
-  return target + ":" + port;
+std::string HostSession::Destination() const { return target_.Shown(sendPort_); }
+
+std::string HostSession::ReceivePortText() const {
+  if (receivePort_ == 0) return "a UDP port the system picked";
+  return "UDP port " + std::to_string(receivePort_);
 }
 
 std::string HostSession::LastSender() const {
-  std::string target = settings_.AnsweredTarget().value_or("");
-  if (!target.empty()) return target;
+  if (!target_.Address().empty()) return target_.Address();
   // With a data handler only the handler asks the port (see QueueingHandler).
   if (!options_.read) return lastPeer_;
   const std::string peer = port_->GetPeerAddress();
@@ -233,14 +252,22 @@ int HostSession::Loop() {
 }
 
 int HostSession::Finish() {
+  // Nothing arrives from here on, so that every datagram received is shown or counted.
+  if (receivePort_ != 0) systemDropsAtClose_ = SystemDrops(receivePort_);
+  ClosePort();
+  for (ReceivedBlock& block : queue_.TakeAll()) unshown_.push_back(std::move(block));
   // Datagrams that arrived together with the reason to stop are still shown.
-  const bool countReached =
-      options_.count && stats_.ReceivedBlocks() >= static_cast<std::uint64_t>(*options_.count);
-  if (stop_ == Stop::kDone && signal_ == 0 && !countReached) HandleBlocks(Clock::now());
+  if (signal_ == 0 && stop_ == Stop::kDone && !CountReached()) ShowBlocks(Clock::now());
+  if (signal_ != 0) DrainAfterSignal();
+  // Beyond --count nothing is shown: the caller asked for exactly N.
+  if (!CountReached()) notWritten_ += unshown_.size();
+  unshown_.clear();
+
   ClearStatus();
   bool cutShort = false;
   if (progress_) {
-    const std::string summary = progress_->Summary(Clock::now(), sendFailures_);
+    const std::string summary =
+        progress_->Summary(transferEnd_.value_or(Clock::now()), sendFailures_);
     cutShort = !TransferDone();
     if (cutShort) {
       Problem("the transfer was cut short: " + summary);
@@ -251,32 +278,66 @@ int HostSession::Finish() {
     Problem(std::to_string(sendFailures_ - kNamedSendFailures) + " more " +
             (sendFailures_ - kNamedSendFailures == 1 ? "send" : "sends") + " failed");
   }
+  const std::string noun = options_.read ? "read" : "received datagram";
   // Asked for, so shown also with --quiet.
   if (options_.stats) Say(stats_.Summary(Clock::now()) + Drops());
+  // With --stats the summary has named them already; a reader that went away is told nothing.
   const std::uint64_t dropped = queue_.Dropped();
-  // With --stats the summary has named them already.
-  if (dropped > 0 && !options_.stats) {
-    Problem(Counted(dropped, options_.read ? "read" : "received datagram") +
-            " dropped because the output could not keep up");
+  if (!options_.stats && !output_.Closed()) {
+    if (dropped > 0) Problem(Counted(dropped, noun) + " dropped because the output could not keep up");
+    if (notWritten_ > 0) Problem(Counted(notWritten_, noun) + " not written: the output took no more");
   }
+  const bool countMissed = options_.count && !CountReached();
+  if (countMissed) {
+    Problem("received " + std::to_string(stats_.ReceivedBlocks()) + " of " +
+            Counted(static_cast<std::uint64_t>(*options_.count), "datagram") + " (--count)");
+  }
+  if (options_.json) SayJsonSummary();
   if (signal_ != 0) return 128 + signal_;
-  if (stop_ == Stop::kFailed || cutShort) return 1;
+  // As a program that SIGPIPE ended, which the shell does not report.
+  if (output_.Closed()) return 128 + SIGPIPE;
+  if (stop_ == Stop::kFailed || cutShort || countMissed) return 1;
   return failures_ > 0 ? 1 : 0;
+}
+
+void HostSession::SayJsonSummary() {
+  SummaryFacts facts;
+  facts.received = stats_.ReceivedBlocks();
+  facts.receivedBytes = stats_.ReceivedBytes();
+  facts.sent = stats_.SentDatagrams();
+  facts.sentBytes = stats_.SentBytes();
+  facts.notWritten = notWritten_;
+  facts.dropped = queue_.Dropped();
+  facts.systemDropped = SystemDropped();
+  facts.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+  // After a signal a stalled output is not waited for without end.
+  static_cast<void>(output_.PutText(output_.Writer().Summary(facts),
+                                    signal_ != 0 ? kDrainStallMs : kWaitForever));
+}
+
+std::optional<std::uint64_t> HostSession::SystemDropped() const {
+  const std::optional<std::uint64_t> now =
+      systemDropsAtClose_ ? systemDropsAtClose_ : SystemDrops(receivePort_);
+  if (!now || !systemDropsAtStart_ || *now < *systemDropsAtStart_) return std::nullopt;
+  return *now - *systemDropsAtStart_;
 }
 
 std::string HostSession::Drops() const {
   std::string text;
   const std::uint64_t ours = queue_.Dropped();
   if (ours > 0) text += "; udpport dropped " + std::to_string(ours) + " (output too slow)";
-  const std::optional<std::uint64_t> now = SystemDrops(receivePort_);
-  if (now && systemDropsAtStart_ && *now > *systemDropsAtStart_) {
-    text += "; the system dropped " + Counted(*now - *systemDropsAtStart_, "datagram") +
-            " (receive buffer full)";
+  if (notWritten_ > 0) {
+    text += "; " + std::to_string(notWritten_) + " received and not written (the output took no more)";
+  }
+  const std::optional<std::uint64_t> system = SystemDropped();
+  if (system && *system > 0) {
+    text += "; the system dropped " + Counted(*system, "datagram") + " (receive buffer full)";
   }
   return text;
 }
 
 void HostSession::StartLinger(Clock::time_point now) {
+  if (progress_ && !transferEnd_) transferEnd_ = now;
   if (lingerUntil_ || waitForCount_) return;
   // With --count and no --linger, udpport waits for the datagrams it was told to expect.
   if (options_.count && !options_.lingerMs) {
@@ -313,7 +374,7 @@ void HostSession::EndOfInput(Clock::time_point now) {
     return;
   }
   // A last line without its line end is sent too.
-  if (!pendingLine_.empty() && !discardingLine_) HandleLine(pendingLine_);
+  if (!pendingLine_.empty() && !discardingLine_) HandleLine(pendingLine_, false);
   pendingLine_.clear();
   NoteTextMode();
   StartLinger(now);
@@ -321,12 +382,15 @@ void HostSession::EndOfInput(Clock::time_point now) {
 
 // Text mode sends lines, not bytes: what it left out is said where it looks like a loss.
 void HostSession::NoteTextMode() {
+  // Lines keep their own line ends by default: nothing is left out.
+  if (options_.lineEnd != Options::LineEnd::kNone || options_.hex) return;
   const bool looksBinary = sawNul_ || (emptyLines_ > 0 && !stdinIsTerminal_);
   if (!looksBinary && !(options_.verbose && (emptyLines_ > 0 || lineEndsLeftOut_ > 0))) return;
   std::string text = "text mode: ";
   if (emptyLines_ > 0) text += Counted(emptyLines_, "empty line") + " not sent, ";
   text += Counted(lineEndsLeftOut_, "line end") +
-          " left out (--eol lf sends line ends; --send-file - sends standard input unchanged)";
+          " left out (--eol keep, the default, sends them; --send-file - sends standard input "
+          "unchanged)";
   Info(text);
 }
 
@@ -346,14 +410,14 @@ void HostSession::TakeLines(std::string_view data) {
     }
     if (end == std::string_view::npos) break;
     if (options_.lineEnd == Options::LineEnd::kNone && !options_.hex) ++lineEndsLeftOut_;
-    if (!discardingLine_) HandleLine(pendingLine_);
+    if (!discardingLine_) HandleLine(pendingLine_, true);
     pendingLine_.clear();
     discardingLine_ = false;
     data.remove_prefix(end + 1);
   }
 }
 
-void HostSession::HandleLine(std::string_view line) {
+void HostSession::HandleLine(std::string_view line, bool ended) {
   ++lineNumber_;
   const std::string where = "line " + std::to_string(lineNumber_);
   if (options_.hex) {
@@ -375,6 +439,9 @@ void HostSession::HandleLine(std::string_view line) {
   }
   std::string datagram(line);
   switch (options_.lineEnd) {
+    case Options::LineEnd::kKeep:
+      if (ended) datagram += '\n';
+      break;
     case Options::LineEnd::kNone:
       break;
     case Options::LineEnd::kLf:
@@ -472,32 +539,34 @@ void HostSession::SendPieces(Clock::time_point now) {
   }
 }
 
-std::string HostSession::Record(const ReceivedBlock& block) const {
-  if (options_.raw) return std::string(block.bytes.begin(), block.bytes.end());
-  std::string text;
-  if (options_.timestamps) text = TimeOfDay(block.when) + " ";
-  // A block read with Read has no sender of its own: the port's last sender need not be the
-  // sender of its bytes, so none is shown.
-  if (!options_.read) text += "[" + block.peer + "] ";
-  if (options_.hex) return text + Counted(block.bytes.size(), "byte") + "\n" + HexDump(block.bytes);
-  if (stdoutIsTerminal_) {
-    text += TerminalSafe(block.bytes);
-  } else {
-    text.append(block.bytes.begin(), block.bytes.end());
-  }
-  if (!options_.read && (block.bytes.empty() || block.bytes.back() != '\n')) text += '\n';
-  return text;
+void HostSession::HandleBlocks(Clock::time_point now) {
+  for (ReceivedBlock& block : queue_.TakeAll()) unshown_.push_back(std::move(block));
+  ShowBlocks(now);
 }
 
-void HostSession::HandleBlocks(Clock::time_point now) {
-  std::deque<ReceivedBlock> blocks = queue_.TakeAll();
-  for (ReceivedBlock& block : blocks) {
-    // After a signal nothing more is shown: the output may be what kept udpport waiting.
-    if (stop_ == Stop::kFailed || signal_ != 0) return;
+bool HostSession::CountReached() const {
+  return options_.count && stats_.ReceivedBlocks() >= static_cast<std::uint64_t>(*options_.count);
+}
+
+void HostSession::ShowBlocks(Clock::time_point now) {
+  // After a signal, or once the output ended, what is left is Finish's.
+  while (!unshown_.empty() && signal_ == 0 && output_.Open() && stop_ != Stop::kFailed) {
+    const ReceivedBlock block = std::move(unshown_.front());
+    unshown_.pop_front();
     lastActivity_ = now;
     if (!block.peer.empty()) lastPeer_ = block.peer;
-    stats_.AddReceived(block.bytes.size(), now);
-    Print(Record(block));
+    // The live line shares the terminal with the output only when both go to one.
+    if (stdoutIsTerminal_) ClearStatus();
+    const WriteResult result = output_.Put(block);
+    if (result == WriteResult::kDone) {
+      stats_.AddReceived(block.bytes.size(), now);
+    } else if (result == WriteResult::kInterrupted) {
+      // The rest of its record is held for DrainAfterSignal.
+      InterruptedWhileWriting();
+    } else {
+      ++notWritten_;
+      OutputEnded();
+    }
     if (block.echoed) {
       // The data handler answered it while it was the port's last datagram.
       if (*block.echoed) {
@@ -507,15 +576,34 @@ void HostSession::HandleBlocks(Clock::time_point now) {
       } else {
         SendFailed(block.bytes.size(), "the answer", block.peer);
       }
-    } else if (options_.echo) {
+    } else if (options_.echo && !portClosed_) {
       static_cast<void>(Send(block.bytes.data(), block.bytes.size(), "the answer"));
     }
-    if (options_.count && stats_.ReceivedBlocks() >= static_cast<std::uint64_t>(*options_.count)) {
+    if (CountReached()) {
       if (stop_ == Stop::kNone) stop_ = Stop::kDone;
-      // Datagrams beyond the count are not shown: the caller asked for exactly N.
       return;
     }
   }
+}
+
+void HostSession::OutputEnded() {
+  // A reader that went away (udpport | head) ends the run quietly, as it ends yes | head.
+  if (output_.Closed()) {
+    if (stop_ == Stop::kNone) stop_ = Stop::kDone;
+    return;
+  }
+  Problem(std::string("cannot write to standard output: ") + std::strerror(output_.Error()));
+  stop_ = Stop::kFailed;
+}
+
+void HostSession::DrainAfterSignal() {
+  if (unshown_.empty() && !output_.Holding()) return;
+  if (output_.Open()) {
+    Info("writing what was received before the signal (another signal ends at once)");
+  }
+  notWritten_ += output_.Drain(unshown_, kDrainStallMs, [this](std::size_t payload) {
+    stats_.AddReceived(payload, Clock::now());
+  });
 }
 
 int HostSession::TakeSignal() {
@@ -534,28 +622,16 @@ void HostSession::Interrupted(int signal) {
   Info(std::string("interrupted by SIG") + (name != nullptr ? name : "?"));
 }
 
-void HostSession::Shutdown() {
+void HostSession::ClosePort() {
   pump_.Stop();
-  if (port_ != nullptr) {
-    port_->Close();
-    port_ = nullptr;
-  }
-  plugin_.DestroyPorts();
+  if (port_ != nullptr && !portClosed_) port_->Close();
+  portClosed_ = true;
 }
 
-void HostSession::Print(const std::string& text) {
-  // The live line shares the terminal with the output only when both go to one.
-  if (stdoutIsTerminal_) ClearStatus();
-  const WriteResult result = WriteAll(STDOUT_FILENO, text, signals_.Fd());
-  if (result == WriteResult::kInterrupted) {
-    InterruptedWhileWriting();
-  } else if (result == WriteResult::kClosed) {
-    // The reader went away (udpport | head): nobody is left to show anything to.
-    if (stop_ == Stop::kNone) stop_ = Stop::kDone;
-  } else if (result == WriteResult::kFailed) {
-    Problem(std::string("cannot write to standard output: ") + std::strerror(errno));
-    stop_ = Stop::kFailed;
-  }
+void HostSession::Shutdown() {
+  ClosePort();
+  port_ = nullptr;
+  plugin_.DestroyPorts();
 }
 
 void HostSession::Info(const std::string& text) {
@@ -577,7 +653,8 @@ void HostSession::Say(const std::string& text) {
 // after a signal nothing waits for it, so that the port is still closed and udpport ends.
 void HostSession::WriteStderr(const std::string& text) {
   const bool wait = signal_ == 0;
-  const WriteResult result = WriteAll(STDERR_FILENO, text, wait ? signals_.Fd() : -1, wait);
+  const WriteResult result =
+      WriteAll(STDERR_FILENO, text, wait ? signals_.Fd() : -1, wait ? kWaitForever : kNoWait);
   if (result == WriteResult::kInterrupted) InterruptedWhileWriting();
 }
 

@@ -24,10 +24,12 @@
 #include "tools/ProgressLine.h"
 #include "tools/QueueingHandler.h"
 #include "tools/ReadPump.h"
+#include "tools/RecordOutput.h"
 #include "tools/SettingsFile.h"
 #include "tools/SignalWatch.h"
 #include "tools/StatsLine.h"
 #include "tools/StderrSink.h"
+#include "tools/TargetAddress.h"
 
 namespace udpport {
 
@@ -51,7 +53,8 @@ class HostSession {
 
   void HandleStdin();
   void TakeLines(std::string_view data);
-  void HandleLine(std::string_view line);
+  // `ended`: the line had a line end, which is not part of `line`.
+  void HandleLine(std::string_view line, bool ended);
   // A line of input that could not go out, counted as a failure.
   void LineNotSent(const std::string& why);
   void EndOfInput(Clock::time_point now);
@@ -63,7 +66,12 @@ class HostSession {
   Clock::time_point NextPieceDue() const;
   void SendPieces(Clock::time_point now);
   void HandleBlocks(Clock::time_point now);
-  std::string Record(const ReceivedBlock& block) const;
+  // Writes the records of what was taken from the queue, while the output takes them.
+  void ShowBlocks(Clock::time_point now);
+  bool CountReached() const;
+  void OutputEnded();
+  // After a signal: what was received is written as far as the output takes it.
+  void DrainAfterSignal();
   bool Send(const std::uint8_t* data, std::size_t count, const std::string& what);
   void SendFailed(std::size_t count, const std::string& what, const std::string& address);
   void StartLinger(Clock::time_point now);
@@ -71,8 +79,11 @@ class HostSession {
   int TakeSignal();
   void Interrupted(int signal);
   void InterruptedWhileWriting();
+  // Nothing more is received; what arrived stays queued. Once only.
+  void ClosePort();
+  void SayJsonSummary();
 
-  void Print(const std::string& text);
+
   // Lines on standard error: Info is left out with --quiet, Verbose shown only with
   // --verbose (and not with --quiet), Problem and Say always.
   void Info(const std::string& text);
@@ -83,25 +94,30 @@ class HostSession {
   void ShowStatus(Clock::time_point now, bool force);
   void ClearStatus();
   std::string Destination() const;
+  std::string ReceivePortText() const;
   // The address an answer to the last sender goes to, as far as the main loop has seen.
   std::string LastSender() const;
   std::string Drops() const;
+  std::optional<std::uint64_t> SystemDropped() const;
 
   Options options_;
   Clock::time_point start_;
   SettingsFile settings_;
   SignalWatch signals_;
   BlockQueue queue_;
-  StderrSink sink_;  // after signals_, whose descriptor it watches
+  StderrSink sink_;      // after signals_, whose descriptor it watches
+  RecordOutput output_;  // after signals_ too
   StatsLine stats_;
   FileSender file_;
   std::optional<ProgressLine> progress_;
   std::optional<QueueingHandler> handler_;
+  TargetAddress target_;
   PluginLoader plugin_;  // after everything a port may call: its ports go first
   ReadPump pump_;        // after plugin_: stopped before the port is destroyed
   CPort* port_ = nullptr;
   std::int32_t receivePort_ = 0;
   std::int32_t sendPort_ = 0;
+  bool portClosed_ = false;
 
   bool stdoutIsTerminal_ = false;
   bool stderrIsTerminal_ = false;
@@ -119,6 +135,11 @@ class HostSession {
   std::string rawPending_;
   Pacer rawPacer_;
 
+  // Taken from the queue and not yet written; received but never written, counted.
+  std::deque<ReceivedBlock> unshown_;
+  std::uint64_t notWritten_ = 0;
+
+  std::optional<Clock::time_point> transferEnd_;  // when the last piece went out
   std::optional<Clock::time_point> lingerUntil_;
   bool waitForCount_ = false;
   Clock::time_point lastActivity_;
@@ -129,6 +150,7 @@ class HostSession {
   std::uint64_t failures_ = 0;
   std::uint64_t sendFailures_ = 0;
   std::optional<std::uint64_t> systemDropsAtStart_;
+  std::optional<std::uint64_t> systemDropsAtClose_;
   bool statusShown_ = false;
   std::string statusLine_;
   Clock::time_point lastStatus_;

@@ -1,13 +1,14 @@
 #include "tools/Options.h"
 
-#include <arpa/inet.h> /* inet_aton(), htonl() */
-#include <getopt.h>    /* getopt_long() */
+#include <getopt.h> /* getopt_long() */
 
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <string_view>
 #include <vector>
+
+#include "tools/TargetAddress.h"
 
 namespace udpport {
 namespace {
@@ -25,6 +26,7 @@ enum LongOnly : int {
   kStats,
   kEol,
   kTimestamps,
+  kJson,
 };
 
 constexpr const char* kShortOptions = ":t:s:r:p:lxew:c:f:CvqunhV";
@@ -38,6 +40,7 @@ const option kLongOptions[] = {
     {"listen", no_argument, nullptr, 'l'},
     {"hex", no_argument, nullptr, 'x'},
     {"raw", no_argument, nullptr, kRaw},
+    {"json", no_argument, nullptr, kJson},
     {"read", no_argument, nullptr, kRead},
     {"handler", no_argument, nullptr, kHandler},
     {"echo", no_argument, nullptr, 'e'},
@@ -142,17 +145,24 @@ bool Apply(int key, const std::string& shown, const char* text, Parsed& parsed,
   };
   switch (key) {
     case 't':
-      if (!IsTargetText(value)) {
-        return fail("'" + value + "' is not an IPv4 address such as 127.0.0.1 or 127.1");
+      if (!IsTargetText(value) && !IsHostName(value)) {
+        return fail("'" + value + "' is not an IPv4 address such as 127.0.0.1, nor a host name");
       }
       options.target = value;
       return true;
-    case 's':
-    case 'r':
-    case 'p': {
+    case 's': {
       std::optional<std::int32_t> port = ParsePort(value);
       if (!port) return fail("'" + value + "' is not a port number (1 to 65535)");
-      (key == 's' ? options.sendPort : options.receivePort) = *port;
+      options.sendPort = *port;
+      return true;
+    }
+    case 'r':
+    case 'p': {
+      // 0 lets the system pick the port, as the plug-in allows.
+      std::optional<std::int32_t> port = value == "0" ? std::optional<std::int32_t>(0)
+                                                      : ParsePort(value);
+      if (!port) return fail("'" + value + "' is not a port number (0 to 65535)");
+      options.receivePort = *port;
       return true;
     }
     case kConfig:
@@ -172,6 +182,9 @@ bool Apply(int key, const std::string& shown, const char* text, Parsed& parsed,
     case kRaw:
       options.raw = true;
       return true;
+    case kJson:
+      options.json = true;
+      return true;
     case kRead:
       options.read = true;
       return true;
@@ -182,14 +195,16 @@ bool Apply(int key, const std::string& shown, const char* text, Parsed& parsed,
       options.echo = true;
       return true;
     case kEol:
-      if (value == "none") {
+      if (value == "keep") {
+        options.lineEnd = Options::LineEnd::kKeep;
+      } else if (value == "none") {
         options.lineEnd = Options::LineEnd::kNone;
       } else if (value == "lf") {
         options.lineEnd = Options::LineEnd::kLf;
       } else if (value == "crlf") {
         options.lineEnd = Options::LineEnd::kCrLf;
       } else {
-        return fail("'" + value + "' is not a line end: none, lf or crlf");
+        return fail("'" + value + "' is not a line end: keep, none, lf or crlf");
       }
       return true;
     case 'C':
@@ -241,8 +256,10 @@ bool Apply(int key, const std::string& shown, const char* text, Parsed& parsed,
       options.quiet = true;
       return true;
     case 'u':
+      // nc's habit: udpport speaks UDP only.
+      return true;
     case 'n':
-      // nc's habits: udpport speaks UDP only and never looks up a host name.
+      options.numeric = true;
       return true;
     case 'h':
       options.mode = Options::Mode::kHelp;
@@ -284,21 +301,43 @@ bool ApplyPositional(Parsed& parsed, std::string* error) {
     into = *value;
     return true;
   };
+  auto isAddress = [](const std::string& word) {
+    return !word.empty() && (IsTargetText(word) || IsHostName(word));
+  };
   if (options.listen) {
+    // nc -l takes an address to listen on; the plug-in always listens on every one.
+    if (isAddress(words[0]) && !IsBareNumber(words[0])) {
+      *error = "the plug-in listens on every interface: '" + words[0] +
+               "' cannot be chosen (udpport -l " + (words.size() > 1 ? words[1] : "PORT") + ")";
+      return false;
+    }
     if (words.size() > 1) return unexpected(words[1]);
     return port(words[0], options.receivePort, "receive port");
   }
   if (words.size() > 2) return unexpected(words[2]);
-  if (!IsTargetText(words[0]) || words[0].empty()) {
-    *error = "unexpected argument '" + words[0] +
-             "' (where to send is an IPv4 address, then a port if wanted)";
+  std::string where = words[0];
+  // IP:PORT, as socat writes it.
+  const std::size_t colon = where.find(':');
+  if (colon != std::string::npos && where.find(':', colon + 1) == std::string::npos) {
+    if (words.size() > 1) return unexpected(words[1]);
+    words.push_back(where.substr(colon + 1));
+    where.resize(colon);
+  }
+  if (IsBareNumber(where)) {
+    *error = "'" + where + "' is a number where the address belongs (udpport 127.0.0.1 " + where +
+             " sends to that port; udpport -l " + where + " receives on it)";
     return false;
   }
-  if (options.target && *options.target != words[0]) {
-    *error = "the target is given twice ('" + *options.target + "' and '" + words[0] + "')";
+  if (!isAddress(where)) {
+    *error = "unexpected argument '" + where +
+             "' (where to send is an IPv4 address or a host name, then a port if wanted)";
     return false;
   }
-  options.target = words[0];
+  if (options.target && *options.target != where) {
+    *error = "the target is given twice ('" + *options.target + "' and '" + where + "')";
+    return false;
+  }
+  options.target = where;
   return words.size() < 2 || port(words[1], options.sendPort, "send port");
 }
 
@@ -310,6 +349,22 @@ bool CheckCombination(const Parsed& parsed, std::string* error) {
     return false;
   };
   if (options.hex && options.raw) return refuse("--hex and --raw cannot be used together");
+  if (options.json && (options.hex || options.raw)) {
+    return refuse("--json is a format of its own: not with --hex or --raw");
+  }
+  if (options.json && options.read) {
+    return refuse("--json shows datagrams, which --read cannot tell apart (it reads a byte stream)");
+  }
+  if (options.json && options.timestamps) {
+    return refuse("--json gives every datagram its time already: leave out --timestamps");
+  }
+  if (options.numeric && options.target && !IsTargetText(*options.target)) {
+    *error = "'" + *options.target + "' is a host name, and -n looks up none";
+    return false;
+  }
+  if (options.listen && options.receivePort == 0) {
+    return refuse("--listen needs a port to receive on: with port 0 nobody knows where to send");
+  }
   if (options.sendFile.empty() && (parsed.chunkGiven || options.rate)) {
     return refuse("--chunk and --rate only go with --send-file");
   }
@@ -319,10 +374,10 @@ bool CheckCombination(const Parsed& parsed, std::string* error) {
   if (options.listen && options.lingerMs) {
     return refuse("--linger waits after the end of input, which --listen does not read");
   }
-  if (!options.sendFile.empty() && options.lineEnd != Options::LineEnd::kNone) {
+  if (!options.sendFile.empty() && options.lineEnd != Options::LineEnd::kKeep) {
     return refuse("--send-file sends bytes unchanged: --eol and --crlf are for lines");
   }
-  if (options.hex && options.lineEnd != Options::LineEnd::kNone) {
+  if (options.hex && options.lineEnd != Options::LineEnd::kKeep) {
     return refuse("--eol and --crlf go with text lines, not with --hex");
   }
   if ((options.raw || options.read) && options.timestamps) {
@@ -342,11 +397,13 @@ bool CheckCombination(const Parsed& parsed, std::string* error) {
                                  !options.raw && !options.read && !options.listen &&
                                  !options.echo && !options.stats && !options.lingerMs &&
                                  !options.idleMs && !options.count && options.sendFile.empty() &&
-                                 !options.timestamps && options.lineEnd == Options::LineEnd::kNone;
+                                 !options.timestamps && !options.json &&
+                                 options.lineEnd == Options::LineEnd::kKeep;
     if (!onlyDemoOptions) {
       return refuse("demo takes only --receive-port, --send-port, --plugin and --quiet");
     }
     const std::int32_t first = options.receivePort.value_or(8000);
+    if (first == 0) return refuse("demo needs ports of its own: not 0");
     const std::int32_t second = options.sendPort.value_or(9000);
     if (first == second) {
       *error = "demo needs two different ports (both are " + std::to_string(first) + ")";
@@ -384,14 +441,6 @@ std::optional<std::int64_t> ParseTime(const std::string& text) {
   std::optional<double> value = ParsePositive(number, kDayMs);
   if (!value || *value * scale > kDayMs) return std::nullopt;
   return static_cast<std::int64_t>(std::llround(*value * scale));
-}
-
-bool IsTargetText(const std::string& text) {
-  if (text.empty()) return true;
-  in_addr address{};
-  // The plug-in reads the text as inet_addr does, and refuses 255.255.255.255 (in any of
-  // its spellings), which inet_addr answers as it answers a failure.
-  return inet_aton(text.c_str(), &address) != 0 && address.s_addr != htonl(INADDR_NONE);
 }
 
 std::optional<Options> ParseOptions(std::span<const char* const> args, std::string* error) {

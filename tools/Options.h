@@ -27,19 +27,22 @@ inline constexpr const char* kStandardInput = "-";
 
 struct Options {
   enum class Mode { kRun, kDemo, kHelp, kVersion };
-  // What ends each line typed or piped in, in the datagram sent for it.
-  enum class LineEnd { kNone, kLf, kCrLf };
+  // What ends each line typed or piped in, in the datagram sent for it: the line end it had
+  // (none for a last line without one), none, or LF or CR LF in place of its own.
+  enum class LineEnd { kKeep, kNone, kLf, kCrLf };
 
   Mode mode = Mode::kRun;
   // Settings; unset ones come from the settings file, then from the plug-in's defaults.
+  // The target as typed: IPv4 text, a host name (looked up at the start), or empty.
   std::optional<std::string> target;
   std::optional<std::int32_t> sendPort;
-  std::optional<std::int32_t> receivePort;
+  std::optional<std::int32_t> receivePort;  // 0: a port the system picks
   std::string configFile;
   std::string pluginPath;  // empty: the libUDP.so beside udpport
 
   bool hex = false;     // hex input lines, hex-dump output
   bool raw = false;     // received payloads only, byte for byte, nothing added
+  bool json = false;    // one JSON object a line per datagram, and one for the summary
   bool read = false;    // receive with Read: a byte stream, without boundaries or senders
   bool listen = false;  // receive only: standard input is not read
   bool echo = false;    // answer every datagram with its own bytes
@@ -47,7 +50,8 @@ struct Options {
   bool quiet = false;  // no informational lines on standard error
   bool verbose = false;
   bool timestamps = false;  // the time of arrival before every record
-  LineEnd lineEnd = LineEnd::kNone;
+  bool numeric = false;     // -n: host names are not looked up
+  LineEnd lineEnd = LineEnd::kKeep;
 
   std::optional<std::int64_t> lingerMs;  // wait after the end of input
   std::optional<std::int64_t> idleMs;    // stop after this long with nothing received or sent
@@ -72,11 +76,6 @@ std::string UsageText();
 // A time: seconds, with a fraction if wanted ("0.5"), or a number with the unit ms, s, m or
 // h ("250ms", "2m"); answered in milliseconds, at most a day.
 [[nodiscard]] std::optional<std::int64_t> ParseTime(const std::string& text);
-
-// True for IPv4 text as the plug-in reads it: inet_addr's forms ("127.0.0.1", "127.1",
-// "0x7f.0.0.1"; a blank ends the text), but not 255.255.255.255, and never a host name; or
-// for empty text, which makes the port answer the last sender.
-[[nodiscard]] bool IsTargetText(const std::string& text);
 
 }  // namespace udpport
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "tools/Options.h"
+#include "tools/TargetAddress.h"
 
 namespace udpport {
 namespace {

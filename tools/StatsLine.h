@@ -36,6 +36,7 @@ class StatsLine {
   std::uint64_t ReceivedBlocks() const { return receivedBlocks_; }
   std::uint64_t ReceivedBytes() const { return receivedBytes_; }
   std::uint64_t SentDatagrams() const { return sentDatagrams_; }
+  std::uint64_t SentBytes() const { return sentBytes_; }
 
   // "received 12 datagrams, 4.1 KiB; last second: 3 datagrams, 1.0 KiB/s"
   std::string Render(Clock::time_point now);

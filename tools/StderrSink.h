@@ -1,5 +1,7 @@
 // The listener udpport registers: every notification of the port goes to standard error,
-// its text decoded from GBK; none with --quiet, for they only inform.
+// its text decoded from GBK; none with --quiet, for they only inform. The notice that the
+// receive buffer was cleared, which closing the port always gives, is left out unless
+// `routine` is true (--verbose).
 //
 // The port calls it on whichever thread raised the notification, with no port lock held.
 // A line waits for a stalled standard error only until a signal is pending on `signalFd`
@@ -19,8 +21,9 @@ namespace udpport {
 class StderrSink final : public CPortSink {
  public:
   // `name` says which port speaks ("port" for one, "port 8000" in the demo).
-  explicit StderrSink(std::string name, bool quiet = false, int signalFd = -1)
-      : name_(std::move(name)), quiet_(quiet), signalFd_(signalFd) {}
+  explicit StderrSink(std::string name, bool quiet = false, int signalFd = -1,
+                      bool routine = true)
+      : name_(std::move(name)), quiet_(quiet), routine_(routine), signalFd_(signalFd) {}
   StderrSink(const StderrSink&) = delete;
   StderrSink& operator=(const StderrSink&) = delete;
 
@@ -38,6 +41,7 @@ class StderrSink final : public CPortSink {
 
   std::string name_;
   bool quiet_;
+  bool routine_;
   int signalFd_;
   std::atomic<bool> wait_{true};
   GbkText gbk_;

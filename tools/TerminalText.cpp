@@ -41,6 +41,11 @@ std::string TerminalSafe(std::span<const std::uint8_t> bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     const std::uint8_t b = bytes[i];
+    if (b == '\\') {
+      out += "\\\\";
+      ++i;
+      continue;
+    }
     if (b >= 0x20 && b < 0x7f) {
       out += static_cast<char>(b);
       ++i;
@@ -65,6 +70,20 @@ std::string TerminalSafe(std::span<const std::uint8_t> bytes) {
     ++i;
   }
   return out;
+}
+
+bool IsUtf8(std::span<const std::uint8_t> bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    if (bytes[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t length = Utf8Length(bytes.subspan(i));
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
 }
 
 }  // namespace udpport

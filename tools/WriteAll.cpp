@@ -8,18 +8,19 @@
 #include <cerrno>
 
 namespace udpport {
+namespace {
 
-WriteResult WriteAll(int fd, std::string_view text, int signalFd, bool wait) {
-  std::size_t done = 0;
+WriteResult WriteFrom(int fd, std::string_view text, int signalFd, int waitMs,
+                      std::size_t& done) {
   while (done < text.size()) {
     // A negative descriptor is left out by poll. Each write is at most PIPE_BUF bytes, which
     // a pipe that polls writable takes without blocking.
     pollfd fds[2] = {{fd, POLLOUT, 0}, {signalFd, POLLIN, 0}};
-    const int ready = poll(fds, 2, wait ? -1 : 0);
+    const int ready = poll(fds, 2, waitMs);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return WriteResult::kFailed;
     if ((fds[1].revents & POLLIN) != 0) return WriteResult::kInterrupted;
-    if (ready == 0) return WriteResult::kFailed;
+    if (ready == 0) return WriteResult::kStalled;
     const std::size_t piece = std::min<std::size_t>(text.size() - done, PIPE_BUF);
     const ssize_t n = write(fd, text.data() + done, piece);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -28,6 +29,16 @@ WriteResult WriteAll(int fd, std::string_view text, int signalFd, bool wait) {
     done += static_cast<std::size_t>(n);
   }
   return WriteResult::kDone;
+}
+
+}  // namespace
+
+WriteResult WriteAll(int fd, std::string_view text, int signalFd, int waitMs,
+                     std::size_t* written) {
+  std::size_t done = 0;
+  const WriteResult result = WriteFrom(fd, text, signalFd, waitMs, done);
+  if (written != nullptr) *written = done;
+  return result;
 }
 
 }  // namespace udpport
