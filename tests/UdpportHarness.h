@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -182,6 +183,28 @@ class Child {
   void CloseStdin() {
     if (stdin_ >= 0) close(stdin_);
     stdin_ = -1;
+  }
+
+  // Bytes of standard output waiting in the pipe, not read: how far a stalled reader is
+  // behind.
+  std::size_t OutWaiting() const {
+    int bytes = 0;
+    if (stdout_ < 0 || ioctl(stdout_, FIONREAD, &bytes) != 0) return 0;
+    return static_cast<std::size_t>(bytes);
+  }
+  // Waits, reading standard error only, until `bytes` of standard output wait in the pipe.
+  bool WaitForOutWaiting(std::size_t bytes, std::chrono::milliseconds limit = kWait) {
+    const auto deadline = Clock::now() + limit;
+    while (OutWaiting() < bytes) {
+      if (Clock::now() >= deadline) return false;
+      Pump(20, /*readOut=*/false);
+    }
+    return true;
+  }
+  // The reader of standard output goes away, as head does.
+  void CloseStdout() {
+    if (stdout_ >= 0) close(stdout_);
+    stdout_ = -1;
   }
 
   // Reads output until `done` holds or the time is up; answers whether it held.

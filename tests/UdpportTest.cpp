@@ -75,7 +75,7 @@ TEST_F(UdpportTest, BadOptionsAreUsageErrors) {
       {{"--send-port", "0"}, "'0' is not a port number"},
       {{"--receive-port", "65536"}, "'65536' is not a port number"},
       {{"-r80x"}, "'80x' is not a port number"},
-      {{"--target", "localhost"}, "not an IPv4 address"},
+      {{"-n", "--target", "localhost"}, "'localhost' is a host name, and -n looks up none"},
       {{"--target", "1.2.3.4.5"}, "not an IPv4 address"},
       // What the plug-in refuses too: a broadcast in any spelling, octal with an 8.
       {{"--target", "255.255.255.255"}, "not an IPv4 address"},
@@ -86,7 +86,7 @@ TEST_F(UdpportTest, BadOptionsAreUsageErrors) {
       {{"-r"}, "option -r needs a value"},
       {{"--linger", "5x"}, "'5x' is not a time"},
       {{"--idle", "0"}, "needs a time above 0"},
-      {{"--eol", "cr"}, "'cr' is not a line end: none, lf or crlf"},
+      {{"--eol", "cr"}, "'cr' is not a line end: keep, none, lf or crlf"},
       {{"--chunk", "100"}, "only go with --send-file"},
       {{"--send-file", "x", "--chunk", "65001"}, "not a datagram size"},
       {{"--send-file", "x", "--rate", "-3"}, "not a positive rate"},
@@ -98,7 +98,7 @@ TEST_F(UdpportTest, BadOptionsAreUsageErrors) {
       {{"-l", "--send-file", "x"}, "--listen only receives"},
       {{"-l", "--linger", "1"}, "--linger waits after the end of input"},
       {{"--echo=yes"}, "option --echo takes no value"},
-      {{"extra"}, "unexpected argument 'extra'"},
+      {{"not/an/address"}, "unexpected argument 'not/an/address'"},
       {{"127.0.0.1", "9000", "more"}, "unexpected argument 'more'"},
       {{"-l", "7000", "8000"}, "unexpected argument '8000'"},
       {{"-t", "127.0.0.2", "127.0.0.3"}, "the target is given twice"},
@@ -259,7 +259,7 @@ TEST_F(UdpportTest, FailedSendSaysTheLikelyReason) {
     udpport.Write("hello again\n");
     udpport.CloseStdin();
     EXPECT_EQ(udpport.WaitExit(), 1) << udpport.Err();
-    EXPECT_THAT(udpport.Err(), HasSubstr("could not send line 1 (11 bytes)"));
+    EXPECT_THAT(udpport.Err(), HasSubstr("could not send line 1 (12 bytes)"));
     EXPECT_THAT(udpport.Err(), HasSubstr(c.reason));
   }
 }
@@ -289,12 +289,12 @@ TEST_P(UdpportExchangeTest, TextArrivesAndAnswersReachThePeer) {
   EXPECT_EQ(udpport.Out(), Sender() + "hello from the peer\n");
 
   udpport.Write("answer from udpport\n");
-  EXPECT_EQ(peer.Receive(), "answer from udpport");
+  EXPECT_EQ(peer.Receive(), "answer from udpport\n");
 
   udpport.CloseStdin();
   EXPECT_EQ(udpport.WaitExit(), 0) << udpport.Err();
-  // The end of input closes the port, and its listener message comes out decoded.
-  EXPECT_THAT(udpport.Err(), HasSubstr("udpport: port: " + kClearedMessageUtf8));
+  // The port's routine notice on closing is for --verbose only.
+  EXPECT_THAT(udpport.Err(), Not(HasSubstr(kClearedMessageUtf8)));
 }
 
 TEST_P(UdpportExchangeTest, BinaryBytesIntactBothWaysInHex) {
@@ -449,18 +449,26 @@ TEST_F(UdpportTest, PipedLinesAreSentAsAskedAndBadHexLinesReported) {
     const char* message;  // on standard error, or "" for none
   };
   const Case cases[] = {
+      // Every line goes out with the line end it had, as nc sends it.
       {"text",
        {},
+       "a\nbc\n\nlast line without end",
+       {"a\n", "bc\n", "\n", "last line without end"},
+       0,
+       ""},
+      {"cr kept", {}, "x\r\n", {"x\r\n"}, 0, ""},
+      {"none",
+       {"--eol", "none"},
        "a\nbc\n\nlast line without end",
        {"a", "bc", "last line without end"},
        0,
        "text mode: 1 empty line not sent, 3 line ends left out"},
-      {"cr kept", {}, "x\r\n", {"x\r"}, 0, ""},
+      {"cr kept without the line end", {"--eol", "none"}, "x\r\n", {"x\r"}, 0, ""},
       {"lf", {"--eol", "lf"}, "hello\n\nsecond", {"hello\n", "\n", "second\n"}, 0, ""},
       {"crlf", {"-C"}, "hello\nsecond\n", {"hello\r\n", "second\r\n"}, 0, ""},
       // Text mode leaves out what is no text; it says so when the input looks like a file.
       {"binary as text",
-       {},
+       {"--eol", "none"},
        std::string("a\0b\n\nc\n", 7),
        {std::string("a\0b", 3), "c"},
        0,
@@ -668,7 +676,7 @@ TEST_F(UdpportTest, SettingsFileIsUsedAndOptionsOverrideIt) {
   ASSERT_TRUE(peer.Send(udpportPort_, "ping"));
   EXPECT_TRUE(udpport.WaitForOut("[127.0.0.1] ping\n")) << udpport.Out();
   udpport.Write("pong\n");
-  EXPECT_EQ(peer.Receive(), "pong");
+  EXPECT_EQ(peer.Receive(), "pong\n");
   udpport.CloseStdin();
   EXPECT_EQ(udpport.WaitExit(), 0) << udpport.Err();
   std::filesystem::remove(path);
@@ -714,7 +722,7 @@ TEST_F(UdpportTest, ListenerWithClosedInputRunsUntilItIsEnded) {
 TEST_F(UdpportTest, SignalsCloseThePortAndGiveTheShellsStatus) {
   for (const auto& [signal, status] : {std::pair{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}}) {
     SCOPED_TRACE(signal);
-    Child udpport(With({}));
+    Child udpport(With({"--verbose"}));
     ASSERT_TRUE(udpport.WaitForErr("receiving on UDP port")) << udpport.Err();
     ASSERT_EQ(kill(udpport.Pid(), signal), 0);
     EXPECT_EQ(udpport.WaitExit(), status) << udpport.Err();
@@ -752,7 +760,8 @@ TEST_F(UdpportTest, InterruptWorksWhileTheOutputIsStalled) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into the stalled write
   ASSERT_EQ(kill(udpport.Pid(), SIGINT), 0);
-  EXPECT_EQ(udpport.WaitExit(kWait, /*readOut=*/false), 130) << udpport.Err();
+  // It waits a while for the output to take what was received, then gives up.
+  EXPECT_EQ(udpport.WaitExit(4 * kWait, /*readOut=*/false), 130) << udpport.Err();
   EXPECT_THAT(udpport.Err(), HasSubstr("udpport: interrupted"));
 }
 

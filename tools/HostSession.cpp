@@ -29,7 +29,7 @@ constexpr std::uint64_t kNamedSendFailures = 3;
 constexpr std::size_t kMaxLineBytes = 6 * static_cast<std::size_t>(kMaxDatagram) + 64;
 // After a signal, what was received is written while the output takes it, and given up
 // when it took nothing for this long (a second signal ends it at once).
-constexpr int kDrainStallMs = 5000;
+constexpr int kDrainStallMs = 3000;
 const std::string kTooLong =
     " is too long for one datagram (at most " + std::to_string(kMaxDatagram) + " bytes)";
 
@@ -293,7 +293,13 @@ int HostSession::Finish() {
             Counted(static_cast<std::uint64_t>(*options_.count), "datagram") + " (--count)");
   }
   if (options_.json) SayJsonSummary();
-  if (signal_ != 0) return 128 + signal_;
+  if (signal_ != 0) {
+    // A further signal ended the wait for the output; taken here, it cannot end udpport
+    // with its default action once the mask is restored.
+    while (signals_.Take() != 0) {
+    }
+    return 128 + signal_;
+  }
   // As a program that SIGPIPE ended, which the shell does not report.
   if (output_.Closed()) return 128 + SIGPIPE;
   if (stop_ == Stop::kFailed || cutShort || countMissed) return 1;

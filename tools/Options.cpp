@@ -124,6 +124,14 @@ struct Parsed {
   std::vector<std::string> positional;
 };
 
+// Why `word`, where the target belongs, is refused, or empty when it is not.
+std::string BadTarget(const std::string& word) {
+  if (IsTargetText(word) || IsHostName(word)) return "";
+  const std::optional<std::string> quad = DottedQuad(word);
+  if (quad) return "'" + word + "' is not an IPv4 address that can be sent to (it is " + *quad + ")";
+  return "'" + word + "' is not an IPv4 address such as 127.0.0.1, nor a host name";
+}
+
 // Applies one option with its value (null for flags). Answers false with `error` set.
 bool Apply(int key, const std::string& shown, const char* text, Parsed& parsed,
            std::string* error) {
@@ -145,9 +153,7 @@ bool Apply(int key, const std::string& shown, const char* text, Parsed& parsed,
   };
   switch (key) {
     case 't':
-      if (!IsTargetText(value) && !IsHostName(value)) {
-        return fail("'" + value + "' is not an IPv4 address such as 127.0.0.1, nor a host name");
-      }
+      if (const std::string bad = BadTarget(value); !bad.empty()) return fail(bad);
       options.target = value;
       return true;
     case 's': {
@@ -326,6 +332,10 @@ bool ApplyPositional(Parsed& parsed, std::string* error) {
   if (IsBareNumber(where)) {
     *error = "'" + where + "' is a number where the address belongs (udpport 127.0.0.1 " + where +
              " sends to that port; udpport -l " + where + " receives on it)";
+    return false;
+  }
+  if (!isAddress(where) && DottedQuad(where)) {
+    *error = BadTarget(where);
     return false;
   }
   if (!isAddress(where)) {
