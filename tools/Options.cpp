@@ -492,29 +492,34 @@ std::optional<Options> ParseOptions(std::span<const char* const> args, std::stri
 namespace udpport {
 
 std::string UsageText() {
-  return R"(Usage: udpport [options] [IP [PORT]]      send lines to IP:PORT, print what arrives
+  return R"(Usage: udpport [options] [HOST [PORT]]    send lines to HOST:PORT, print what arrives
+       udpport [options] HOST:PORT
        udpport -l [options] [PORT]          receive only, on PORT, until Ctrl-C
        udpport demo [-r A] [-s B] [--plugin PATH]
 
 Sends and receives UDP datagrams through the libUDP.so plug-in. Every line typed (or read
-from a pipe) is sent as one datagram; every datagram that arrives is printed as one record,
-after its sender's address. The plug-in sends from the receive port, and answers to a
-sender go to its address at the send port, not to the port it sent from: a peer that wants
-answers binds the send port (socat: sourceport=PORT; nc: -p PORT).
+from a pipe) is sent as one datagram, with its line end; every datagram that arrives is
+printed as one record, after its sender's address. The plug-in sends from the receive
+port, and answers to a sender go to its address at the send port, not to the port it sent
+from: a peer that wants answers binds the send port (socat: sourceport=PORT; nc: -p PORT).
 
 Settings (options override the settings file; the plug-in's defaults fill in the rest:
 target 127.0.0.1, send port 9000, receive port 8000):
-  -t, --target IP          where to send (IPv4, as inet_aton reads it: 127.0.0.1, 127.1;
-                           never a host name, nor 255.255.255.255); '' answers the
-                           sender of the datagram received last
+  -t, --target HOST        where to send: IPv4 as inet_aton reads it (127.0.0.1, 127.1),
+                           or a host name, resolved by udpport to IPv4 (not with -n);
+                           shown as the address used; not 0.0.0.0 nor 255.255.255.255;
+                           '' answers the sender of the datagram received last
   -s, --send-port PORT     destination port of everything sent, answers included
   -r, -p, --receive-port PORT
-                           local port to receive on (all interfaces) and to send from
+                           local port to receive on (all interfaces) and to send from;
+                           0: one the system picks (answers cannot be awaited)
       --config FILE        settings file: TargetIP=, SendPort=, ReceivePort= lines, # comments
       --plugin PATH        the plug-in to load (default: the libUDP.so beside udpport)
 
 Sending:
-      --eol none|lf|crlf   line end sent after each line (default none: the line alone)
+      --eol keep|none|lf|crlf
+                           line end sent after each line (default keep: the one it had;
+                           none: the line alone; lf, crlf: that in place of its own)
   -C, --crlf               the same as --eol crlf
   -x, --hex                input lines are hex bytes ("48 65 6c 6c 6f"); output is a hex dump
   -f, --send-file FILE     send FILE unchanged, in datagrams; - sends standard input
@@ -526,29 +531,37 @@ Sending:
 Receiving:
   -l, --listen             receive only: standard input is not read; runs until Ctrl-C,
                            SIGTERM, --count or --idle
-  -c, --count N            stop after N received datagrams
+  -c, --count N            stop after N received datagrams (exit 1 if fewer came)
   -w, --idle TIME          stop when nothing was received or sent for TIME
       --linger TIME        after the end of input, wait TIME for answers (default 0.5s;
                            with --count, until that many have arrived)
       --raw                print received payloads only, byte for byte
+      --json               one JSON object a line per datagram (time, sender, size, text
+                           or base64), and one for the summary
       --timestamps         the time of arrival before every record
       --read               receive with Read instead of the data handler: the bytes as one
                            stream, without datagram boundaries or senders
       --stats              a live line on a terminal; a summary line at exit
 
 Other:
-  -v, --verbose            say more: every datagram sent, where answers go
+  -v, --verbose            say more: every datagram sent, where answers go, the port's
+                           notice that its receive buffer was cleared
   -q, --quiet              no informational lines on standard error
-  -u, -n                   accepted for nc's sake: udpport is always UDP, never resolves names
+  -u                       accepted for nc's sake: udpport is always UDP
+  -n, --numeric            resolve no host names
   -h, --help               this text
   -V, --version            the version
 
 TIME is seconds (0.5) or a number with a unit: 250ms, 2s, 5m, 1h.
 Datagrams of 1 to 65000 bytes are received; the plug-in drops empty and longer ones.
 
-Exit status: 0 done, 1 failed at run time (plug-in not loadable, port not opened, data not
-or only partly sent), 2 usage error (bad option or settings file), 128+N ended by signal N
-(130 Ctrl-C, 143 SIGTERM, 129 SIGHUP).
+After a signal, what was received is still written while the output takes it (for up to
+3 s without progress; a second signal ends at once); the summary names what was not.
+
+Exit status: 0 done, 1 failed at run time (plug-in not loadable, port not opened, name not
+resolved, data not or only partly sent, --count not reached), 2 usage error (bad option or
+settings file), 128+N ended by signal N (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP; 141 when the
+reader of the output went away, as for yes | head).
 )";
 }
 
