@@ -200,8 +200,8 @@ TEST_F(UdpportReportingTest, ReceiveOnlyNamesNoDestination) {
 TEST_F(UdpportReportingTest, SenderOnAPortTheSystemPicks) {
   UdpPeer receiver("127.0.0.1", peerPort_);
   ASSERT_TRUE(receiver.Valid());
-  Child udpport(Udpport({"--plugin", UDP_PLUGIN, "-r", "0", "--linger", "0", "127.0.0.1",
-                         PortText(peerPort_)}));
+  Child udpport(Udpport(
+      {"--plugin", UDP_PLUGIN, "-r", "0", "--linger", "0", "127.0.0.1", PortText(peerPort_)}));
   udpport.Write("one\n\ntwo");
   udpport.CloseStdin();
   EXPECT_EQ(udpport.WaitExit(), 0) << udpport.Err();

@@ -127,7 +127,8 @@ bool HostSession::Prepare(int* status) {
     Problem(error);
     return false;
   }
-  if (!settings_.Target()) static_cast<void>(target_.Resolve(settings_.AnsweredTarget().value_or(""), &error));
+  if (!settings_.Target())
+    static_cast<void>(target_.Resolve(settings_.AnsweredTarget().value_or(""), &error));
   receivePort_ = settings_.AnsweredReceivePort().value_or(0);
   sendPort_ = settings_.AnsweredSendPort().value_or(0);
   port_->SetSink(&sink_);
@@ -284,8 +285,10 @@ int HostSession::Finish() {
   // With --stats the summary has named them already; a reader that went away is told nothing.
   const std::uint64_t dropped = queue_.Dropped();
   if (!options_.stats && !output_.Closed()) {
-    if (dropped > 0) Problem(Counted(dropped, noun) + " dropped because the output could not keep up");
-    if (notWritten_ > 0) Problem(Counted(notWritten_, noun) + " not written: the output took no more");
+    if (dropped > 0)
+      Problem(Counted(dropped, noun) + " dropped because the output could not keep up");
+    if (notWritten_ > 0)
+      Problem(Counted(notWritten_, noun) + " not written: the output took no more");
   }
   const bool countMissed = options_.count && !CountReached();
   if (countMissed) {
@@ -333,7 +336,8 @@ std::string HostSession::Drops() const {
   const std::uint64_t ours = queue_.Dropped();
   if (ours > 0) text += "; udpport dropped " + std::to_string(ours) + " (output too slow)";
   if (notWritten_ > 0) {
-    text += "; " + std::to_string(notWritten_) + " received and not written (the output took no more)";
+    text +=
+        "; " + std::to_string(notWritten_) + " received and not written (the output took no more)";
   }
   const std::optional<std::uint64_t> system = SystemDropped();
   if (system && *system > 0) {

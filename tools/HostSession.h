@@ -83,7 +83,6 @@ class HostSession {
   void ClosePort();
   void SayJsonSummary();
 
-
   // Lines on standard error: Info is left out with --quiet, Verbose shown only with
   // --verbose (and not with --quiet), Problem and Say always.
   void Info(const std::string& text);

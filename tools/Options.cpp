@@ -128,7 +128,8 @@ struct Parsed {
 std::string BadTarget(const std::string& word) {
   if (IsTargetText(word) || IsHostName(word)) return "";
   const std::optional<std::string> quad = DottedQuad(word);
-  if (quad) return "'" + word + "' is not an IPv4 address that can be sent to (it is " + *quad + ")";
+  if (quad)
+    return "'" + word + "' is not an IPv4 address that can be sent to (it is " + *quad + ")";
   return "'" + word + "' is not an IPv4 address such as 127.0.0.1, nor a host name";
 }
 
@@ -165,8 +166,8 @@ bool Apply(int key, const std::string& shown, const char* text, Parsed& parsed,
     case 'r':
     case 'p': {
       // 0 lets the system pick the port, as the plug-in allows.
-      std::optional<std::int32_t> port = value == "0" ? std::optional<std::int32_t>(0)
-                                                      : ParsePort(value);
+      std::optional<std::int32_t> port =
+          value == "0" ? std::optional<std::int32_t>(0) : ParsePort(value);
       if (!port) return fail("'" + value + "' is not a port number (0 to 65535)");
       options.receivePort = *port;
       return true;
@@ -363,7 +364,8 @@ bool CheckCombination(const Parsed& parsed, std::string* error) {
     return refuse("--json is a format of its own: not with --hex or --raw");
   }
   if (options.json && options.read) {
-    return refuse("--json shows datagrams, which --read cannot tell apart (it reads a byte stream)");
+    return refuse(
+        "--json shows datagrams, which --read cannot tell apart (it reads a byte stream)");
   }
   if (options.json && options.timestamps) {
     return refuse("--json gives every datagram its time already: leave out --timestamps");
@@ -403,12 +405,11 @@ bool CheckCombination(const Parsed& parsed, std::string* error) {
         "cannot tell whose bytes it read");
   }
   if (options.mode == Options::Mode::kDemo) {
-    const bool onlyDemoOptions = !options.target && options.configFile.empty() && !options.hex &&
-                                 !options.raw && !options.read && !options.listen &&
-                                 !options.echo && !options.stats && !options.lingerMs &&
-                                 !options.idleMs && !options.count && options.sendFile.empty() &&
-                                 !options.timestamps && !options.json &&
-                                 options.lineEnd == Options::LineEnd::kKeep;
+    const bool onlyDemoOptions =
+        !options.target && options.configFile.empty() && !options.hex && !options.raw &&
+        !options.read && !options.listen && !options.echo && !options.stats && !options.lingerMs &&
+        !options.idleMs && !options.count && options.sendFile.empty() && !options.timestamps &&
+        !options.json && options.lineEnd == Options::LineEnd::kKeep;
     if (!onlyDemoOptions) {
       return refuse("demo takes only --receive-port, --send-port, --plugin and --quiet");
     }

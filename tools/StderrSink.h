@@ -21,8 +21,7 @@ namespace udpport {
 class StderrSink final : public CPortSink {
  public:
   // `name` says which port speaks ("port" for one, "port 8000" in the demo).
-  explicit StderrSink(std::string name, bool quiet = false, int signalFd = -1,
-                      bool routine = true)
+  explicit StderrSink(std::string name, bool quiet = false, int signalFd = -1, bool routine = true)
       : name_(std::move(name)), quiet_(quiet), routine_(routine), signalFd_(signalFd) {}
   StderrSink(const StderrSink&) = delete;
   StderrSink& operator=(const StderrSink&) = delete;

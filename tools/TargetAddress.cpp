@@ -79,8 +79,8 @@ bool TargetAddress::Resolve(const std::string& typed, std::string* error) {
   const int status = getaddrinfo(typed.c_str(), nullptr, &hints, &found);
   const std::unique_ptr<addrinfo, AddrinfoDeleter> list(found);
   if (status != 0 || list == nullptr) {
-    *error = "cannot resolve '" + typed + "' to an IPv4 address: " +
-             (status != 0 ? gai_strerror(status) : "no address");
+    *error = "cannot resolve '" + typed +
+             "' to an IPv4 address: " + (status != 0 ? gai_strerror(status) : "no address");
     return false;
   }
   const in_addr address = reinterpret_cast<const sockaddr_in*>(list->ai_addr)->sin_addr;

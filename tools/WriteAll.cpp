@@ -10,8 +10,7 @@
 namespace udpport {
 namespace {
 
-WriteResult WriteFrom(int fd, std::string_view text, int signalFd, int waitMs,
-                      std::size_t& done) {
+WriteResult WriteFrom(int fd, std::string_view text, int signalFd, int waitMs, std::size_t& done) {
   while (done < text.size()) {
     // A negative descriptor is left out by poll. Each write is at most PIPE_BUF bytes, which
     // a pipe that polls writable takes without blocking.
