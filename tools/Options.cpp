@@ -128,8 +128,9 @@ struct Parsed {
 std::string BadTarget(const std::string& word) {
   if (IsTargetText(word) || IsHostName(word)) return "";
   const std::optional<std::string> quad = DottedQuad(word);
-  if (quad)
+  if (quad) {
     return "'" + word + "' is not an IPv4 address that can be sent to (it is " + *quad + ")";
+  }
   return "'" + word + "' is not an IPv4 address such as 127.0.0.1, nor a host name";
 }
 
