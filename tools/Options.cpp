@@ -502,8 +502,9 @@ std::string UsageText() {
 Sends and receives UDP datagrams through the libUDP.so plug-in. Every line typed (or read
 from a pipe) is sent as one datagram, with its line end; every datagram that arrives is
 printed as one record, after its sender's address. The plug-in sends from the receive
-port, and answers to a sender go to its address at the send port, not to the port it sent
-from: a peer that wants answers binds the send port (socat: sourceport=PORT; nc: -p PORT).
+port, and answers to a sender go to its address at the send port,
+not to the port it sent from: a peer that wants answers binds the send port (socat:
+sourceport=PORT; nc: -p PORT).
 
 Settings (options override the settings file; the plug-in's defaults fill in the rest:
 target 127.0.0.1, send port 9000, receive port 8000):
