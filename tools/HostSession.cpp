@@ -148,7 +148,7 @@ bool HostSession::Prepare(int* status) {
     return false;
   }
   if (options_.read) pump_.Start(*port_, queue_);
-  if (receivePort_ != 0) systemDropsAtStart_ = SystemDrops(receivePort_);
+  systemDrops_.Start(receivePort_);
 
   std::string opened = "receiving on " + ReceivePortText();
   if (!options_.listen) {
@@ -254,7 +254,7 @@ int HostSession::Loop() {
 
 int HostSession::Finish() {
   // Nothing arrives from here on, so that every datagram received is shown or counted.
-  if (receivePort_ != 0) systemDropsAtClose_ = SystemDrops(receivePort_);
+  systemDrops_.Freeze();
   ClosePort();
   for (ReceivedBlock& block : queue_.TakeAll()) unshown_.push_back(std::move(block));
   // Datagrams that arrived together with the reason to stop are still shown.
@@ -317,18 +317,11 @@ void HostSession::SayJsonSummary() {
   facts.sentBytes = stats_.SentBytes();
   facts.notWritten = notWritten_;
   facts.dropped = queue_.Dropped();
-  facts.systemDropped = SystemDropped();
+  facts.systemDropped = systemDrops_.Dropped();
   facts.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
   // After a signal a stalled output is not waited for without end.
   static_cast<void>(output_.PutText(output_.Writer().Summary(facts),
                                     signal_ != 0 ? kDrainStallMs : kWaitForever));
-}
-
-std::optional<std::uint64_t> HostSession::SystemDropped() const {
-  const std::optional<std::uint64_t> now =
-      systemDropsAtClose_ ? systemDropsAtClose_ : SystemDrops(receivePort_);
-  if (!now || !systemDropsAtStart_ || *now < *systemDropsAtStart_) return std::nullopt;
-  return *now - *systemDropsAtStart_;
 }
 
 std::string HostSession::Drops() const {
@@ -339,7 +332,7 @@ std::string HostSession::Drops() const {
     text +=
         "; " + std::to_string(notWritten_) + " received and not written (the output took no more)";
   }
-  const std::optional<std::uint64_t> system = SystemDropped();
+  const std::optional<std::uint64_t> system = systemDrops_.Dropped();
   if (system && *system > 0) {
     text += "; the system dropped " + Counted(*system, "datagram") + " (receive buffer full)";
   }

@@ -27,6 +27,7 @@
 #include "tools/RecordOutput.h"
 #include "tools/SettingsFile.h"
 #include "tools/SignalWatch.h"
+#include "tools/SocketProbe.h"
 #include "tools/StatsLine.h"
 #include "tools/StderrSink.h"
 #include "tools/TargetAddress.h"
@@ -97,7 +98,6 @@ class HostSession {
   // The address an answer to the last sender goes to, as far as the main loop has seen.
   std::string LastSender() const;
   std::string Drops() const;
-  std::optional<std::uint64_t> SystemDropped() const;
 
   Options options_;
   Clock::time_point start_;
@@ -148,8 +148,7 @@ class HostSession {
   // Everything that did not go out: bad input lines and failed sends; the exit status.
   std::uint64_t failures_ = 0;
   std::uint64_t sendFailures_ = 0;
-  std::optional<std::uint64_t> systemDropsAtStart_;
-  std::optional<std::uint64_t> systemDropsAtClose_;
+  SystemDropWatch systemDrops_;
   bool statusShown_ = false;
   std::string statusLine_;
   Clock::time_point lastStatus_;

@@ -125,4 +125,20 @@ std::optional<std::uint64_t> SystemDrops(std::int32_t port) {
   return drops;
 }
 
+void SystemDropWatch::Start(std::int32_t port) {
+  port_ = port;
+  if (port != 0) atStart_ = SystemDrops(port);
+}
+
+void SystemDropWatch::Freeze() {
+  if (atStart_) atFreeze_ = SystemDrops(port_);
+}
+
+std::optional<std::uint64_t> SystemDropWatch::Dropped() const {
+  if (!atStart_) return std::nullopt;
+  const std::optional<std::uint64_t> now = atFreeze_ ? atFreeze_ : SystemDrops(port_);
+  if (!now || *now < *atStart_) return std::nullopt;
+  return *now - *atStart_;
+}
+
 }  // namespace udpport

@@ -25,6 +25,22 @@ std::string WhySendFails(const std::string& address, std::int32_t port);
 // because their buffers were full (from /proc/net/udp); nothing when it cannot tell.
 std::optional<std::uint64_t> SystemDrops(std::int32_t port);
 
+// The datagrams the system dropped at one receive port since Start. The figures go with the
+// port's socket: Freeze keeps the last of them before the port is closed.
+class SystemDropWatch {
+ public:
+  // Port 0 (one the system picked) cannot be looked up: nothing is watched.
+  void Start(std::int32_t port);
+  void Freeze();
+  // Nothing when it cannot tell.
+  std::optional<std::uint64_t> Dropped() const;
+
+ private:
+  std::int32_t port_ = 0;
+  std::optional<std::uint64_t> atStart_;
+  std::optional<std::uint64_t> atFreeze_;
+};
+
 }  // namespace udpport
 
 #endif  // TOOLS_SOCKETPROBE_H
