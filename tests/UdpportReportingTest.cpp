@@ -206,6 +206,8 @@ TEST_F(UdpportReportingTest, SenderOnAPortTheSystemPicks) {
   udpport.CloseStdin();
   EXPECT_EQ(udpport.WaitExit(), 0) << udpport.Err();
   EXPECT_THAT(udpport.Err(), HasSubstr("answers cannot be awaited"));
+  EXPECT_THAT(udpport.Err(), ContainsRegex("receiving on UDP port [1-9][0-9]*, which the system "
+                                           "picked, sending to 127\\.0\\.0\\.1:"));
   // Each line with the line end it had; the empty one too.
   EXPECT_EQ(receiver.Drain(std::chrono::milliseconds(300)),
             (std::vector<std::string>{"one\n", "\n", "two"}));

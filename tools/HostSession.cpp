@@ -158,7 +158,7 @@ bool HostSession::Prepare(int* status) {
   }
   Info(opened + " (plug-in " + plugin_.Path() + ")");
   if (receivePort_ == 0) {
-    Info("no peer knows the port the system picked: answers cannot be awaited");
+    Info("peers do not know a receive port that the system picked: answers cannot be awaited");
   }
   if (options_.echo) Verbose("answering every datagram: to " + Destination());
   const Clock::time_point now = Clock::now();
@@ -190,7 +190,11 @@ bool HostSession::Prepare(int* status) {
 std::string HostSession::Destination() const { return target_.Shown(sendPort_); }
 
 std::string HostSession::ReceivePortText() const {
-  if (receivePort_ == 0) return "a UDP port the system picked";
+  if (receivePort_ == 0) {
+    const std::optional<std::int32_t> picked = OwnBoundUdpPort();
+    if (picked) return "UDP port " + std::to_string(*picked) + ", which the system picked";
+    return "a UDP port the system picked";
+  }
   return "UDP port " + std::to_string(receivePort_);
 }
 

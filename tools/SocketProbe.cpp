@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace udpport {
@@ -123,6 +125,37 @@ std::optional<std::uint64_t> SystemDrops(std::int32_t port) {
     if (fields >> count) drops = drops.value_or(0) + count;
   }
   return drops;
+}
+
+std::optional<std::int32_t> OwnBoundUdpPort() {
+  std::set<std::string> inodes;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    // "socket:[12345]"
+    if (!error && target.starts_with("socket:[") && target.ends_with("]")) {
+      inodes.insert(target.substr(8, target.size() - 9));
+    }
+  }
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);  // the header
+  std::optional<std::int32_t> found;
+  int matches = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot;
+    std::string local;
+    std::string inode;
+    fields >> slot >> local;
+    for (int i = 0; i < 8 && fields >> inode; ++i) {
+    }
+    if (!local.starts_with("00000000:") || inodes.count(inode) == 0) continue;
+    ++matches;
+    found = static_cast<std::int32_t>(std::stoul(local.substr(9), nullptr, 16));
+  }
+  if (matches != 1) return std::nullopt;
+  return found;
 }
 
 void SystemDropWatch::Start(std::int32_t port) {

@@ -25,6 +25,11 @@ std::string WhySendFails(const std::string& address, std::int32_t port);
 // because their buffers were full (from /proc/net/udp); nothing when it cannot tell.
 std::optional<std::uint64_t> SystemDrops(std::int32_t port);
 
+// The port of this process's one UDP socket bound on all interfaces (the plug-in's, when
+// the system picked its port), from the process's descriptors and /proc/net/udp; nothing
+// when there is not exactly one.
+std::optional<std::int32_t> OwnBoundUdpPort();
+
 // The datagrams the system dropped at one receive port since Start. The figures go with the
 // port's socket: Freeze keeps the last of them before the port is closed.
 class SystemDropWatch {
