@@ -1,8 +1,11 @@
 // One run of udpport as a host: loads the plug-in, makes and opens one port, then sends what
 // comes from standard input (or --send-file) and prints what arrives, until the end of
 // input (plus --linger), --count datagrams, --idle, a signal or an error. With --listen it
-// only receives. On every way out the port is closed and destroyed before the plug-in is
-// unloaded.
+// only receives. On every way out the port is closed first, so that what it received is
+// all there is: it is shown (after a signal, as far as the output takes it, see
+// RecordOutput) or counted as not written; then the port is destroyed and the plug-in
+// unloaded. Records are formatted by a RecordWriter; the target is resolved and shown by
+// a TargetAddress.
 //
 // Threads: Run executes the main loop on the calling thread, which must be the process's
 // only thread when the session is constructed (see SignalWatch). Received blocks reach the
