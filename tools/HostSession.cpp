@@ -127,8 +127,10 @@ bool HostSession::Prepare(int* status) {
     Problem(error);
     return false;
   }
-  if (!settings_.Target())
+  if (!settings_.Target()) {
+    // The plug-in's own default, a dotted quad already.
     static_cast<void>(target_.Resolve(settings_.AnsweredTarget().value_or(""), &error));
+  }
   receivePort_ = settings_.AnsweredReceivePort().value_or(0);
   sendPort_ = settings_.AnsweredSendPort().value_or(0);
   port_->SetSink(&sink_);
