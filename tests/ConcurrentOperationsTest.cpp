@@ -295,6 +295,7 @@ TEST_F(ConcurrentOperationsTest, LoadConfigBesideReadCloseAndTheSetters) {
   crowd.Add([&] {
     const std::string text = port->GetPeerAddress();
     EXPECT_TRUE(text == "0.0.0.0" || text == "127.0.0.1") << text;
+    static_cast<void>(port->IsOpen());
   });
   SendStream();
   crowd.Stop();
