@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -152,15 +153,40 @@ class ConcurrentOperationsTest : public ::testing::Test {
     });
   }
 
+  // Asks what a host may ask at any time: the last sender, which is only ever the peer, and
+  // whether the port is open.
+  void AddObserver(Crowd& crowd, CPort& port) {
+    crowd.Add([this, &port] {
+      const std::string text = port.GetPeerAddress();
+      if (text != "0.0.0.0" && text != "127.0.0.1") badPeerTexts_.fetch_add(1);
+      static_cast<void>(port.IsOpen());
+      static_cast<void>(port.IsActive());
+    });
+  }
+
+  // The peer's stream beside the crowd; then the crowd stops and the port forgets the
+  // listener and the handler.
+  void RunStream(Crowd& crowd, CPort& port) {
+    SendStream();
+    crowd.Stop();
+    port.SetDataHandler(nullptr);
+    port.SetSink(nullptr);
+  }
+
+  void TearDown() override { EXPECT_EQ(badPeerTexts_.load(), 0u); }
+
   // No record was given twice, to one taker or to two.
   static void ExpectEachRecordOnce(std::initializer_list<Taker*> takers) {
     std::set<std::uint32_t> seen;
+    std::string counts;
     for (Taker* taker : takers) {
       EXPECT_EQ(taker->Error(), "");
+      counts += " " + std::to_string(taker->Sequences().size());
       for (const std::uint32_t seq : taker->Sequences()) {
         EXPECT_TRUE(seen.insert(seq).second) << "record " << seq << " was given twice";
       }
     }
+    std::printf("records taken, each taker:%s of %u\n", counts.c_str(), kRecords);
   }
 
   // After the crowd: one more record reaches a Read on the port (behind what of the stream
@@ -182,6 +208,7 @@ class ConcurrentOperationsTest : public ::testing::Test {
   load::PeerSocket answers_;
   load::TableConfig config_;
   std::uint16_t receivePort_ = 0;
+  std::atomic<std::uint64_t> badPeerTexts_{0};
 };
 
 TEST_F(ConcurrentOperationsTest, ReadSendCloseAndClearTogether) {
@@ -194,7 +221,6 @@ TEST_F(ConcurrentOperationsTest, ReadSendCloseAndClearTogether) {
   Taker readers[2];
   std::atomic<std::uint64_t> clears{0};
   std::atomic<std::uint32_t> sent[2] = {};
-  std::atomic<std::uint64_t> badPeerText{0};
   Crowd crowd;
   for (Taker& taker : readers) AddReader(crowd, *port, taker);
   for (int c = 0; c < 2; ++c) {
@@ -221,18 +247,12 @@ TEST_F(ConcurrentOperationsTest, ReadSendCloseAndClearTogether) {
       if (seq % 8 == 7) std::this_thread::sleep_for(200us);
     });
   }
-  crowd.Add([&] {
-    const std::string text = port->GetPeerAddress();
-    if (text != "0.0.0.0" && text != "127.0.0.1") badPeerText.fetch_add(1);
-    static_cast<void>(port->IsOpen());
-    static_cast<void>(port->IsActive());
-  });
+  AddObserver(crowd, *port);
   SendStream();
   load::WaitUntil([&] { return sent[0].load() >= kRecords && sent[1].load() >= kRecords; }, 10000);
   crowd.Stop();
 
   ExpectEachRecordOnce({&readers[0], &readers[1]});
-  EXPECT_EQ(badPeerText.load(), 0u);
   // Every Close and ClearReceiveBuffer told the listener once, with the right text.
   EXPECT_EQ(sink.Messages(), clears.load());
   EXPECT_EQ(sink.Wrong(), 0u);
@@ -292,15 +312,8 @@ TEST_F(ConcurrentOperationsTest, LoadConfigBesideReadCloseAndTheSetters) {
       std::this_thread::sleep_for(150us);
     });
   }
-  crowd.Add([&] {
-    const std::string text = port->GetPeerAddress();
-    EXPECT_TRUE(text == "0.0.0.0" || text == "127.0.0.1") << text;
-    static_cast<void>(port->IsOpen());
-  });
-  SendStream();
-  crowd.Stop();
-  port->SetDataHandler(nullptr);
-  port->SetSink(nullptr);
+  AddObserver(crowd, *port);
+  RunStream(crowd, *port);
 
   ExpectEachRecordOnce({&readers[0], &readers[1], &handler.taker});
   EXPECT_EQ(sinks[0].Wrong() + sinks[1].Wrong(), 0u);
@@ -356,15 +369,8 @@ TEST_F(ConcurrentOperationsTest, OpenCyclesBesideReadSendAndTheSetters) {
     ++round;
     std::this_thread::sleep_for(200us);
   });
-  crowd.Add([&] {
-    const std::string text = port->GetPeerAddress();
-    EXPECT_TRUE(text == "0.0.0.0" || text == "127.0.0.1") << text;
-    static_cast<void>(port->IsOpen());
-  });
-  SendStream();
-  crowd.Stop();
-  port->SetDataHandler(nullptr);
-  port->SetSink(nullptr);
+  AddObserver(crowd, *port);
+  RunStream(crowd, *port);
 
   EXPECT_GT(opens.load(), 0);
   EXPECT_EQ(failedOpens.load(), 0) << "an Open beside the others failed to rebind";
