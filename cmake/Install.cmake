@@ -22,6 +22,9 @@ add_library(port_version INTERFACE)
 target_include_directories(port_version INTERFACE
   $<BUILD_INTERFACE:${UDP_GENERATED_INCLUDE_DIR}>)
 
+# The licence goes with every install and package, on every system.
+install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Runtime)
+
 # Until the plug-in and the reference host exist there is nothing to install.
 if(NOT (TARGET UDP AND TARGET udpport))
   return()
@@ -52,7 +55,10 @@ install(DIRECTORY "${PROJECT_SOURCE_DIR}/include/UDP"
   FILES_MATCHING PATTERN "*.h")
 install(FILES "${UDP_GENERATED_INCLUDE_DIR}/UDP/Version.h"
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/UDP COMPONENT Development)
-install(FILES "${PROJECT_SOURCE_DIR}/docs/hosts.md" "${PROJECT_SOURCE_DIR}/CHANGELOG.md"
+install(FILES "${PROJECT_SOURCE_DIR}/docs/udpport.md" "${PROJECT_SOURCE_DIR}/docs/PERFORMANCE.md"
+  "${PROJECT_SOURCE_DIR}/docs/RELIABILITY.md" "${PROJECT_SOURCE_DIR}/CHANGELOG.md"
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Runtime)
+install(FILES "${PROJECT_SOURCE_DIR}/docs/hosts.md" "${PROJECT_SOURCE_DIR}/docs/maintainers.md"
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Development)
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/examples/minimal_host"
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT Development)
@@ -63,7 +69,7 @@ set(_udp_cmake_dir "${CMAKE_INSTALL_LIBDIR}/cmake/UDP")
 configure_package_config_file("${CMAKE_CURRENT_LIST_DIR}/UDPConfig.cmake.in"
   "${PROJECT_BINARY_DIR}/generated/UDPConfig.cmake"
   INSTALL_DESTINATION "${_udp_cmake_dir}"
-  PATH_VARS CMAKE_INSTALL_INCLUDEDIR CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_BINDIR)
+  PATH_VARS CMAKE_INSTALL_INCLUDEDIR CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_BINDIR CMAKE_INSTALL_DOCDIR)
 # The operation table is fixed within a major version, as the soname says.
 write_basic_package_version_file("${PROJECT_BINARY_DIR}/generated/UDPConfigVersion.cmake"
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)

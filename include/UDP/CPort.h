@@ -7,7 +7,8 @@
 // N >= 1; docs/hosts.md lists the entries for hosts that index the table by number.
 //
 // Results: booleans are one byte; counts are signed 32-bit, 0 when nothing was done.
-// The port raises no exceptions. Failures reach the host only as false, 0 or an empty text.
+// The port raises no exceptions of its own (LoadConfig passes on what the host's reader
+// throws). Failures reach the host only as false, 0 or an empty text.
 #ifndef UDP_CPORT_H
 #define UDP_CPORT_H
 

@@ -1,5 +1,6 @@
 // The host's configuration reader. The library calls it on the calling thread, during
-// CreatePort and LoadConfig only, and never keeps a pointer to it or releases it.
+// CreatePort and LoadConfig only, and never keeps a pointer to it or releases it. An
+// exception the reader throws is not caught: it passes out of CreatePort or LoadConfig.
 //
 // Binary contract: slot N of this table is virtual-table entry N. There is no virtual
 // destructor (the library never deletes a host object), so the destructor is protected.

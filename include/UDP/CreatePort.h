@@ -1,6 +1,8 @@
-// The plug-in's one export. A host loads libUDP.so, looks up "CreatePort" and calls it:
+// The plug-in's one export. A host loads the plug-in under its soname (UDP_PLUGIN_SONAME,
+// "libUDP.so.0", from <UDP/Version.h>; or the full path that the CMake package and udp.pc
+// give), looks up "CreatePort" and calls it:
 //
-//   void* lib = dlopen("libUDP.so", RTLD_NOW);
+//   void* lib = dlopen(UDP_PLUGIN_SONAME, RTLD_NOW | RTLD_LOCAL);  // null: dlerror() says why
 //   auto create = reinterpret_cast<CreatePortFunction>(dlsym(lib, kCreatePortSymbol));
 //   CPort* port = create(&myConfig);   // closed; the host owns it
 //   ...
