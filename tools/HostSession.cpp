@@ -11,7 +11,6 @@
 #include <csignal>
 #include <cstring>
 
-#include "tools/HexFormat.h"
 #include "tools/SocketProbe.h"
 #include "tools/WriteAll.h"
 
@@ -25,13 +24,9 @@ constexpr auto kStatusInterval = std::chrono::milliseconds(200);
 constexpr int kPiecesPerPass = 64;
 // Failed sends named one by one; the rest are counted in a closing line.
 constexpr std::uint64_t kNamedSendFailures = 3;
-// A hex line may spell a full datagram with separators: "0x41, " is six characters a byte.
-constexpr std::size_t kMaxLineBytes = 6 * static_cast<std::size_t>(kMaxDatagram) + 64;
 // After a signal, what was received is written while the output takes it, and given up
 // when it took nothing for this long (a second signal ends it at once).
 constexpr int kDrainStallMs = 3000;
-const std::string kTooLong =
-    " is too long for one datagram (at most " + std::to_string(kMaxDatagram) + " bytes)";
 
 int MillisecondsUntil(Clock::time_point when, Clock::time_point now) {
   if (when <= now) return 0;
@@ -68,6 +63,7 @@ HostSession::HostSession(const Options& options)
       sink_("port", options.quiet, signals_.Fd(), options.verbose),
       output_(RecordWriter(StyleOf(options)), STDOUT_FILENO, signals_.Fd()),
       stats_(start_, /*datagrams=*/!options.read),
+      lines_(options.lineEnd, options.hex),
       lastActivity_(start_) {
   stdoutIsTerminal_ = isatty(STDOUT_FILENO) == 1;
   stderrIsTerminal_ = isatty(STDERR_FILENO) == 1;
@@ -383,93 +379,25 @@ void HostSession::EndOfInput(Clock::time_point now) {
     return;
   }
   // A last line without its line end is sent too.
-  if (!pendingLine_.empty() && !discardingLine_) HandleLine(pendingLine_, false);
-  pendingLine_.clear();
-  NoteTextMode();
+  if (std::optional<LineInput::Line> last = lines_.End()) SendLine(*last);
+  const std::string note = lines_.Note(stdinIsTerminal_, options_.verbose);
+  if (!note.empty()) Info(note);
   StartLinger(now);
 }
 
-// Text mode sends lines, not bytes: what it left out is said where it looks like a loss.
-void HostSession::NoteTextMode() {
-  // Lines keep their own line ends by default: nothing is left out.
-  if (options_.lineEnd != Options::LineEnd::kNone || options_.hex) return;
-  const bool looksBinary = sawNul_ || (emptyLines_ > 0 && !stdinIsTerminal_);
-  if (!looksBinary && !(options_.verbose && (emptyLines_ > 0 || lineEndsLeftOut_ > 0))) return;
-  std::string text = "text mode: ";
-  if (emptyLines_ > 0) text += Counted(emptyLines_, "empty line") + " not sent, ";
-  text += Counted(lineEndsLeftOut_, "line end") +
-          " left out (--eol keep, the default, sends them; --send-file - sends standard input "
-          "unchanged)";
-  Info(text);
-}
-
 void HostSession::TakeLines(std::string_view data) {
-  if (data.find('\0') != std::string_view::npos) sawNul_ = true;
-  while (!data.empty() && stop_ == Stop::kNone) {
-    const std::size_t end = data.find('\n');
-    const std::string_view part = data.substr(0, end);
-    if (!discardingLine_) {
-      pendingLine_.append(part);
-      if (pendingLine_.size() > kMaxLineBytes) {
-        ++lineNumber_;
-        LineNotSent("line " + std::to_string(lineNumber_) + kTooLong);
-        pendingLine_.clear();
-        discardingLine_ = true;
-      }
-    }
-    if (end == std::string_view::npos) break;
-    if (options_.lineEnd == Options::LineEnd::kNone && !options_.hex) ++lineEndsLeftOut_;
-    if (!discardingLine_) HandleLine(pendingLine_, true);
-    pendingLine_.clear();
-    discardingLine_ = false;
-    data.remove_prefix(end + 1);
+  for (const LineInput::Line& line : lines_.Take(data)) {
+    if (stop_ != Stop::kNone) break;
+    SendLine(line);
   }
 }
 
-void HostSession::HandleLine(std::string_view line, bool ended) {
-  ++lineNumber_;
-  const std::string where = "line " + std::to_string(lineNumber_);
-  if (options_.hex) {
-    std::string error;
-    std::optional<std::vector<std::uint8_t>> bytes = ParseHex(line, &error);
-    if (!bytes) {
-      LineNotSent(where + ": " + error);
-      return;
-    }
-    // A line with no bytes is skipped: a datagram needs at least one.
-    if (bytes->empty()) return;
-    if (bytes->size() > static_cast<std::size_t>(kMaxDatagram)) {
-      LineNotSent(where + " holds " + std::to_string(bytes->size()) +
-                  " bytes, more than one datagram takes (" + std::to_string(kMaxDatagram) + ")");
-      return;
-    }
-    static_cast<void>(Send(bytes->data(), bytes->size(), where));
+void HostSession::SendLine(const LineInput::Line& line) {
+  if (!line.problem.empty()) {
+    LineNotSent(line.problem);
     return;
   }
-  std::string datagram(line);
-  switch (options_.lineEnd) {
-    case Options::LineEnd::kKeep:
-      if (ended) datagram += '\n';
-      break;
-    case Options::LineEnd::kNone:
-      break;
-    case Options::LineEnd::kLf:
-      datagram += '\n';
-      break;
-    case Options::LineEnd::kCrLf:
-      datagram += "\r\n";
-      break;
-  }
-  if (datagram.empty()) {
-    ++emptyLines_;
-    return;
-  }
-  if (datagram.size() > static_cast<std::size_t>(kMaxDatagram)) {
-    LineNotSent(where + kTooLong);
-    return;
-  }
-  static_cast<void>(
-      Send(reinterpret_cast<const std::uint8_t*>(datagram.data()), datagram.size(), where));
+  static_cast<void>(Send(line.datagram.data(), line.datagram.size(), line.where));
 }
 
 void HostSession::LineNotSent(const std::string& why) {

@@ -5,7 +5,7 @@
 // all there is: it is shown (after a signal, as far as the output takes it, see
 // RecordOutput) or counted as not written; then the port is destroyed and the plug-in
 // unloaded. Records are formatted by a RecordWriter; the target is resolved and shown by
-// a TargetAddress.
+// a TargetAddress; typed lines become datagrams in a LineInput.
 //
 // Threads: Run executes the main loop on the calling thread, which must be the process's
 // only thread when the session is constructed (see SignalWatch). Received blocks reach the
@@ -22,6 +22,7 @@
 
 #include "tools/BlockQueue.h"
 #include "tools/FileSender.h"
+#include "tools/LineInput.h"
 #include "tools/Options.h"
 #include "tools/PluginLoader.h"
 #include "tools/ProgressLine.h"
@@ -57,12 +58,10 @@ class HostSession {
 
   void HandleStdin();
   void TakeLines(std::string_view data);
-  // `ended`: the line had a line end, which is not part of `line`.
-  void HandleLine(std::string_view line, bool ended);
+  void SendLine(const LineInput::Line& line);
   // A line of input that could not go out, counted as a failure.
   void LineNotSent(const std::string& why);
   void EndOfInput(Clock::time_point now);
-  void NoteTextMode();
   // Standard input or the file given, in datagrams.
   bool Transferring() const { return progress_.has_value() && !TransferDone(); }
   bool TransferDone() const;
@@ -125,13 +124,7 @@ class HostSession {
   bool stderrIsTerminal_ = false;
   bool stdinIsTerminal_ = false;
   bool stdinOpen_ = false;
-  // Text lines from standard input.
-  std::string pendingLine_;
-  bool discardingLine_ = false;
-  std::uint64_t lineNumber_ = 0;
-  std::uint64_t emptyLines_ = 0;       // not sent: a datagram needs a byte
-  std::uint64_t lineEndsLeftOut_ = 0;  // with --eol none
-  bool sawNul_ = false;                // a sign that the input was not text
+  LineInput lines_;
   // Standard input unchanged (--send-file -): what was read and not yet sent.
   bool rawInput_ = false;
   std::string rawPending_;
