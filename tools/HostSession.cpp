@@ -60,6 +60,7 @@ RecordWriter::Style StyleOf(const Options& options) {
 HostSession::HostSession(const Options& options)
     : options_(options),
       start_(Clock::now()),
+      account_(queue_),
       sink_("port", options.quiet, signals_.Fd(), options.verbose),
       output_(RecordWriter(StyleOf(options)), STDOUT_FILENO, signals_.Fd()),
       stats_(start_, /*datagrams=*/!options.read),
@@ -146,7 +147,7 @@ bool HostSession::Prepare(int* status) {
     return false;
   }
   if (options_.read) pump_.Start(*port_, queue_);
-  systemDrops_.Start(receivePort_);
+  account_.Watch(receivePort_);
 
   std::string opened = "receiving on " + ReceivePortText();
   if (!options_.listen) {
@@ -256,15 +257,14 @@ int HostSession::Loop() {
 
 int HostSession::Finish() {
   // Nothing arrives from here on, so that every datagram received is shown or counted.
-  systemDrops_.Freeze();
+  account_.Freeze();
   ClosePort();
-  for (ReceivedBlock& block : queue_.TakeAll()) unshown_.push_back(std::move(block));
+  account_.TakeQueued();
   // Datagrams that arrived together with the reason to stop are still shown.
   if (signal_ == 0 && stop_ == Stop::kDone && !CountReached()) ShowBlocks(Clock::now());
   if (signal_ != 0) DrainAfterSignal();
   // Beyond --count nothing is shown: the caller asked for exactly N.
-  if (!CountReached()) notWritten_ += unshown_.size();
-  unshown_.clear();
+  account_.EndWaiting(CountReached());
 
   ClearStatus();
   bool cutShort = false;
@@ -283,14 +283,10 @@ int HostSession::Finish() {
   }
   const std::string noun = options_.read ? "read" : "received datagram";
   // Asked for, so shown also with --quiet.
-  if (options_.stats) Say(stats_.Summary(Clock::now()) + Drops());
+  if (options_.stats) Say(stats_.Summary(Clock::now()) + account_.Drops());
   // With --stats the summary has named them already; a reader that went away is told nothing.
-  const std::uint64_t dropped = queue_.Dropped();
   if (!options_.stats && !output_.Closed()) {
-    if (dropped > 0)
-      Problem(Counted(dropped, noun) + " dropped because the output could not keep up");
-    if (notWritten_ > 0)
-      Problem(Counted(notWritten_, noun) + " not written: the output took no more");
+    for (const std::string& line : account_.Losses(noun)) Problem(line);
   }
   const bool countMissed = options_.count && !CountReached();
   if (countMissed) {
@@ -317,28 +313,11 @@ void HostSession::SayJsonSummary() {
   facts.receivedBytes = stats_.ReceivedBytes();
   facts.sent = stats_.SentDatagrams();
   facts.sentBytes = stats_.SentBytes();
-  facts.notWritten = notWritten_;
-  facts.dropped = queue_.Dropped();
-  facts.systemDropped = systemDrops_.Dropped();
+  account_.Fill(&facts);
   facts.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
   // After a signal a stalled output is not waited for without end.
   static_cast<void>(output_.PutText(output_.Writer().Summary(facts),
                                     signal_ != 0 ? kDrainStallMs : kWaitForever));
-}
-
-std::string HostSession::Drops() const {
-  std::string text;
-  const std::uint64_t ours = queue_.Dropped();
-  if (ours > 0) text += "; udpport dropped " + std::to_string(ours) + " (output too slow)";
-  if (notWritten_ > 0) {
-    text +=
-        "; " + std::to_string(notWritten_) + " received and not written (the output took no more)";
-  }
-  const std::optional<std::uint64_t> system = systemDrops_.Dropped();
-  if (system && *system > 0) {
-    text += "; the system dropped " + Counted(*system, "datagram") + " (receive buffer full)";
-  }
-  return text;
 }
 
 void HostSession::StartLinger(Clock::time_point now) {
@@ -477,7 +456,7 @@ void HostSession::SendPieces(Clock::time_point now) {
 }
 
 void HostSession::HandleBlocks(Clock::time_point now) {
-  for (ReceivedBlock& block : queue_.TakeAll()) unshown_.push_back(std::move(block));
+  account_.TakeQueued();
   ShowBlocks(now);
 }
 
@@ -487,9 +466,10 @@ bool HostSession::CountReached() const {
 
 void HostSession::ShowBlocks(Clock::time_point now) {
   // After a signal, or once the output ended, what is left is Finish's.
-  while (!unshown_.empty() && signal_ == 0 && output_.Open() && stop_ != Stop::kFailed) {
-    const ReceivedBlock block = std::move(unshown_.front());
-    unshown_.pop_front();
+  std::deque<ReceivedBlock>& waiting = account_.Waiting();
+  while (!waiting.empty() && signal_ == 0 && output_.Open() && stop_ != Stop::kFailed) {
+    const ReceivedBlock block = std::move(waiting.front());
+    waiting.pop_front();
     lastActivity_ = now;
     if (!block.peer.empty()) lastPeer_ = block.peer;
     // The live line shares the terminal with the output only when both go to one.
@@ -501,7 +481,7 @@ void HostSession::ShowBlocks(Clock::time_point now) {
       // The rest of its record is held for DrainAfterSignal.
       InterruptedWhileWriting();
     } else {
-      ++notWritten_;
+      account_.AddNotWritten(1);
       OutputEnded();
     }
     if (block.echoed) {
@@ -534,13 +514,13 @@ void HostSession::OutputEnded() {
 }
 
 void HostSession::DrainAfterSignal() {
-  if (unshown_.empty() && !output_.Holding()) return;
+  if (account_.Waiting().empty() && !output_.Holding()) return;
   if (output_.Open()) {
     Info("writing what was received before the signal (another signal ends at once)");
   }
-  notWritten_ += output_.Drain(unshown_, kDrainStallMs, [this](std::size_t payload) {
-    stats_.AddReceived(payload, Clock::now());
-  });
+  account_.AddNotWritten(
+      output_.Drain(account_.Waiting(), kDrainStallMs,
+                    [this](std::size_t payload) { stats_.AddReceived(payload, Clock::now()); }));
 }
 
 int HostSession::TakeSignal() {
@@ -609,7 +589,7 @@ void HostSession::ShowStatus(Clock::time_point now, bool force) {
   if (!sending && !options_.stats) return;
   if (force || statusLine_.empty() || now - lastStatus_ >= kStatusInterval) {
     lastStatus_ = now;
-    statusLine_ = sending ? progress_->Render(now) : stats_.Render(now) + Drops();
+    statusLine_ = sending ? progress_->Render(now) : stats_.Render(now) + account_.Drops();
   } else if (statusShown_) {
     return;
   }

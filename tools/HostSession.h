@@ -5,7 +5,8 @@
 // all there is: it is shown (after a signal, as far as the output takes it, see
 // RecordOutput) or counted as not written; then the port is destroyed and the plug-in
 // unloaded. Records are formatted by a RecordWriter; the target is resolved and shown by
-// a TargetAddress; typed lines become datagrams in a LineInput.
+// a TargetAddress; typed lines become datagrams in a LineInput; what became of each datagram
+// received is kept by a ReceivedAccount.
 //
 // Threads: Run executes the main loop on the calling thread, which must be the process's
 // only thread when the session is constructed (see SignalWatch). Received blocks reach the
@@ -28,10 +29,10 @@
 #include "tools/ProgressLine.h"
 #include "tools/QueueingHandler.h"
 #include "tools/ReadPump.h"
+#include "tools/ReceivedAccount.h"
 #include "tools/RecordOutput.h"
 #include "tools/SettingsFile.h"
 #include "tools/SignalWatch.h"
-#include "tools/SocketProbe.h"
 #include "tools/StatsLine.h"
 #include "tools/StderrSink.h"
 #include "tools/TargetAddress.h"
@@ -99,15 +100,15 @@ class HostSession {
   std::string ReceivePortText() const;
   // The address an answer to the last sender goes to, as far as the main loop has seen.
   std::string LastSender() const;
-  std::string Drops() const;
 
   Options options_;
   Clock::time_point start_;
   SettingsFile settings_;
   SignalWatch signals_;
   BlockQueue queue_;
-  StderrSink sink_;      // after signals_, whose descriptor it watches
-  RecordOutput output_;  // after signals_ too
+  ReceivedAccount account_;  // after queue_, which it takes from
+  StderrSink sink_;          // after signals_, whose descriptor it watches
+  RecordOutput output_;      // after signals_ too
   StatsLine stats_;
   FileSender file_;
   std::optional<ProgressLine> progress_;
@@ -130,10 +131,6 @@ class HostSession {
   std::string rawPending_;
   Pacer rawPacer_;
 
-  // Taken from the queue and not yet written; received but never written, counted.
-  std::deque<ReceivedBlock> unshown_;
-  std::uint64_t notWritten_ = 0;
-
   std::optional<Clock::time_point> transferEnd_;  // when the last piece went out
   std::optional<Clock::time_point> lingerUntil_;
   bool waitForCount_ = false;
@@ -144,7 +141,6 @@ class HostSession {
   // Everything that did not go out: bad input lines and failed sends; the exit status.
   std::uint64_t failures_ = 0;
   std::uint64_t sendFailures_ = 0;
-  SystemDropWatch systemDrops_;
   bool statusShown_ = false;
   std::string statusLine_;
   Clock::time_point lastStatus_;
