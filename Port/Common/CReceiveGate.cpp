@@ -1,0 +1,36 @@
+#include "Port/Common/CReceiveGate.h"
+
+bool CReceiveGate::ReaderFresh() const {
+  switch (GetPolicy()) {
+    case Policy::kReaders:
+      return true;
+    case Policy::kReceiver:
+      return false;
+    case Policy::kMeasured:
+      break;
+  }
+  const std::int64_t last = lastTake_.load(std::memory_order_relaxed);
+  return last != 0 && Now() - last < kReaderFreshMicros * 1000;
+}
+
+std::int64_t CReceiveGate::ReceiverAsideMicros() {
+  // A plain look first: this runs before every take, and failures are rare.
+  if (failed_.load(std::memory_order_relaxed) &&
+      failed_.exchange(false, std::memory_order_relaxed)) {
+    return 0;
+  }
+  switch (GetPolicy()) {
+    case Policy::kReceiver:
+      return 0;
+    case Policy::kReaders:
+      return kReaderFreshMicros;
+    case Policy::kMeasured:
+      break;
+  }
+  const std::int64_t last = lastTake_.load(std::memory_order_relaxed);
+  if (last == 0) {
+    return 0;
+  }
+  const std::int64_t left = kReaderFreshMicros * 1000 - (Now() - last);
+  return left > 0 ? (left + 999) / 1000 : 0;
+}

@@ -1,0 +1,80 @@
+// Who takes datagrams from a port's socket: its receiver thread, or a reader in Read.
+//
+// One mutex, the gate, is held for "take datagrams from the socket and publish them" (into
+// the receive buffer, to the data handler, or into a reader's destination), so datagrams
+// keep their order whoever takes them. Nobody waits for the gate in the system: the
+// receiver thread waits for the socket without it, and a reader only tries it (TryTake)
+// and takes the ordinary road through the buffer when it is held. A reader takes from the
+// socket only when the buffer is empty, so what it takes comes after everything buffered.
+//
+// A receiver thread that woke for every datagram would take the socket from a reader that
+// keeps up with the stream (its wake-ups and drains into the buffer halved large Reads), so
+// it stands aside while a reader keeps taking: a reader stamps each take, and the receiver
+// leaves the socket alone until kReaderFreshMicros have passed since the last stamp. A
+// reader that falls behind (its processor away for a time slice, its host busy) stops
+// stamping, and the receiver takes the socket back within that time, before the socket's
+// queue overflows. Nothing is asked or answered: each side decides from what it sees.
+//
+// ForceForTest fixes the decision for the suite, so that a hand-over happens on any machine.
+#ifndef PORT_COMMON_CRECEIVEGATE_H
+#define PORT_COMMON_CRECEIVEGATE_H
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+
+class CReceiveGate {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // How long after a reader's last take the receiver thread stays off the socket. Bounded
+  // by how long the socket's default queue lasts (three 65000-byte datagrams: 120 us at one
+  // every 40 us), less the overrun of the receiver's sleep (up to 30 us measured with a
+  // 1 us timer slack). See docs/PERFORMANCE.md, "Tuning constants".
+  static constexpr std::int64_t kReaderFreshMicros = 50;
+
+  enum class Policy : int {
+    kMeasured,  // readers take when it pays; the receiver stands aside while they keep up
+    kReaders,   // readers take whenever they can; the receiver only where they cannot
+    kReceiver,  // readers never take
+  };
+  void ForceForTest(Policy policy) { policy_.store(policy, std::memory_order_relaxed); }
+  Policy GetPolicy() const { return policy_.load(std::memory_order_relaxed); }
+
+  // The receiver thread holds the gate for one take and its publication.
+  std::unique_lock<std::mutex> Hold() { return std::unique_lock<std::mutex>(gate_); }
+  // A reader: the gate if it is free, else an empty lock (the reader takes the ordinary road).
+  std::unique_lock<std::mutex> TryTake() {
+    return std::unique_lock<std::mutex>(gate_, std::try_to_lock);
+  }
+
+  // A reader took datagrams from the socket.
+  void ReaderTook() { lastTake_.store(Now(), std::memory_order_relaxed); }
+  // A reader leaves the socket to the receiver thread at once: its receive failed (the
+  // receiver meets the failure itself), or the datagram queued first does not fit its Read.
+  void HandBack() {
+    lastTake_.store(0, std::memory_order_relaxed);
+    failed_.store(true, std::memory_order_relaxed);
+  }
+  // Whether a reader took within kReaderFreshMicros: it may look at the socket again while
+  // it watches, since the receiver stands aside for it.
+  bool ReaderFresh() const;
+  // Receiver thread: how many microseconds it stays off the socket from now, 0 to take it;
+  // it stands aside only where a reader can take (no data handler, the port's own delivery).
+  std::int64_t ReceiverAsideMicros();
+
+ private:
+  static std::int64_t Now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+  }
+
+  std::mutex gate_;
+  // When a reader last took, in nanoseconds of Clock; 0 for never or taken back.
+  std::atomic<std::int64_t> lastTake_{0};
+  std::atomic<bool> failed_{false};
+  std::atomic<Policy> policy_{Policy::kMeasured};
+};
+
+#endif  // PORT_COMMON_CRECEIVEGATE_H
