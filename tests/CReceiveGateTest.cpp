@@ -20,16 +20,16 @@ TEST(CReceiveGateTest, AReaderOnlyTriesAndNeverWaitsForTheGate) {
 TEST(CReceiveGateTest, TheReceiverStandsAsideOnlyForAReaderThatTakes) {
   CReceiveGate gate;
   // Nobody took yet: the socket is the receiver's.
-  EXPECT_EQ(gate.ReceiverAsideMicros(), 0);
+  EXPECT_EQ(gate.ReceiverAsideMicros(0), 0);
   EXPECT_FALSE(gate.ReaderFresh());
   gate.ReaderTook();
   // However late this look comes, it never asks for more than the fresh span.
-  const std::int64_t aside = gate.ReceiverAsideMicros();
+  const std::int64_t aside = gate.ReceiverAsideMicros(0);
   EXPECT_GE(aside, 0);
   EXPECT_LE(aside, CReceiveGate::kReaderFreshMicros);
   // A failed take hands the socket back at once, for the receiver to meet the failure.
   gate.HandBack();
-  EXPECT_EQ(gate.ReceiverAsideMicros(), 0);
+  EXPECT_EQ(gate.ReceiverAsideMicros(0), 0);
   EXPECT_FALSE(gate.ReaderFresh());
 }
 
@@ -50,11 +50,11 @@ TEST(CReceiveGateTest, ForcedPoliciesFixTheDecision) {
     CReceiveGate gate;
     gate.ForceForTest(c.policy);
     gate.ReaderTook();
-    EXPECT_EQ(gate.ReceiverAsideMicros(), c.aside);
+    EXPECT_EQ(gate.ReceiverAsideMicros(0), c.aside);
     EXPECT_EQ(gate.ReaderFresh(), c.fresh);
     // A reader's failure is met by the receiver under every policy, once.
     gate.HandBack();
-    EXPECT_EQ(gate.ReceiverAsideMicros(), 0);
-    EXPECT_EQ(gate.ReceiverAsideMicros(), c.aside);
+    EXPECT_EQ(gate.ReceiverAsideMicros(0), 0);
+    EXPECT_EQ(gate.ReceiverAsideMicros(0), c.aside);
   }
 }

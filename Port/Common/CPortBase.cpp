@@ -401,5 +401,8 @@ std::int32_t CPortBase::TakeBuffered(std::uint8_t* dest, std::int32_t count) {
   port::platform::RecursiveMutexGuard guard(lock_);
   const std::int32_t n = receiveBuffer_.Take(dest, count);
   PublishLength();
+  if (n > 0) {
+    gate_.ReaderRead();
+  }
   return n;
 }

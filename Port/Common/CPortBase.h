@@ -149,6 +149,8 @@ class CPortBase : public CPort {
   // The gate between the receiver thread and readers that take datagrams themselves.
   CReceiveGate& ReceiveGate() { return gate_; }
 
+  // What the receive buffer holds, as last published: a hint, read without the lock.
+  std::int32_t BufferedHint() const { return buffered_.load(std::memory_order_relaxed); }
   // What the receive buffer holds and the size of its block, read under the base lock.
   std::int32_t BufferedLength();
   std::int32_t BufferedCapacity();

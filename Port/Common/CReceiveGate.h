@@ -13,7 +13,9 @@
 // leaves the socket alone until kReaderFreshMicros have passed since the last stamp. A
 // reader that falls behind (its processor away for a time slice, its host busy) stops
 // stamping, and the receiver takes the socket back within that time, before the socket's
-// queue overflows. Nothing is asked or answered: each side decides from what it sees.
+// queue overflows. Nor does it add to a large backlog that a reader is draining from the
+// buffer (kBacklogBytes), or the reader would never get back to the socket. Nothing is
+// asked or answered: each side decides from what it sees.
 //
 // ForceForTest fixes the decision for the suite, so that a hand-over happens on any machine.
 #ifndef PORT_COMMON_CRECEIVEGATE_H
@@ -34,6 +36,17 @@ class CReceiveGate {
   // 1 us timer slack). See docs/PERFORMANCE.md, "Tuning constants".
   static constexpr std::int64_t kReaderFreshMicros = 50;
 
+  // A backlog this large in the buffer, with a reader taking from it, is left to drain before
+  // the receiver thread adds to it: the reader returns to the socket once it is empty. Below
+  // what a reader beside a busy thread leaves behind in one time slice of a paced stream
+  // (75 datagrams of 65000 bytes, 4.9 MB), which the receiver must keep taking meanwhile.
+  // See docs/PERFORMANCE.md, "Tuning constants".
+  static constexpr std::int32_t kBacklogBytes = 8 << 20;
+  // A backlog this small, with a reader taking from it, is left to run dry: the reader
+  // drains it faster than the socket's default queue fills (four 65000-byte datagrams,
+  // 20 to 40 us of copying against 120 us of a paced stream's queue).
+  static constexpr std::int32_t kCatchUpBytes = 256 << 10;
+
   enum class Policy : int {
     kMeasured,  // readers take when it pays; the receiver stands aside while they keep up
     kReaders,   // readers take whenever they can; the receiver only where they cannot
@@ -51,6 +64,8 @@ class CReceiveGate {
 
   // A reader took datagrams from the socket.
   void ReaderTook() { lastTake_.store(Now(), std::memory_order_relaxed); }
+  // A reader took bytes from the buffer.
+  void ReaderRead() { lastRead_.store(Now(), std::memory_order_relaxed); }
   // A reader leaves the socket to the receiver thread at once: its receive failed (the
   // receiver meets the failure itself), or the datagram queued first does not fit its Read.
   void HandBack() {
@@ -62,7 +77,8 @@ class CReceiveGate {
   bool ReaderFresh() const;
   // Receiver thread: how many microseconds it stays off the socket from now, 0 to take it;
   // it stands aside only where a reader can take (no data handler, the port's own delivery).
-  std::int64_t ReceiverAsideMicros();
+  // `buffered`: what the receive buffer holds.
+  std::int64_t ReceiverAsideMicros(std::int32_t buffered);
 
  private:
   static std::int64_t Now() {
@@ -73,7 +89,11 @@ class CReceiveGate {
   std::mutex gate_;
   // When a reader last took, in nanoseconds of Clock; 0 for never or taken back.
   std::atomic<std::int64_t> lastTake_{0};
+  // When a reader last took from the buffer, as lastTake_.
+  std::atomic<std::int64_t> lastRead_{0};
   std::atomic<bool> failed_{false};
+  // Whether the receiver thread leaves a backlog to drain (kBacklogBytes). Receiver only.
+  bool draining_ = false;
   std::atomic<Policy> policy_{Policy::kMeasured};
 };
 

@@ -273,7 +273,7 @@ std::int32_t CUdpPort::ReceiveLoop() {
   while (IsReceiverSocket(socket)) {
     RecordReaderDrops();
     // A reader that keeps taking is left the socket (CReceiveGate).
-    const std::int64_t aside = ReceiveGate().ReceiverAsideMicros();
+    const std::int64_t aside = ReceiveGate().ReceiverAsideMicros(BufferedHint());
     if (aside > 0 && ReadersCanTake()) {
       platform::Thread::SleepMicros(static_cast<std::int32_t>(aside));
       idle = Idle::kNo;
