@@ -293,17 +293,16 @@ std::int32_t CPortBase::ReadFromSocket(std::uint8_t* dest, std::int32_t count) {
       handler_.load(std::memory_order_acquire) != nullptr || dataEvent_.HasQueuedWaiters()) {
     return -1;
   }
-  const auto gate = gate_.TryTake();
-  if (!gate.owns_lock()) {
+  // What is buffered came before anything queued at the socket, and is taken the ordinary
+  // way, without the gate: a copy out under it would hold the receiver thread up.
+  if (buffered_.load(std::memory_order_relaxed) > 0) {
     return -1;
   }
-  // Nothing is taken from the socket without the gate, so what is buffered now came before
-  // anything queued there.
-  if (buffered_.load(std::memory_order_relaxed) > 0) {
-    const std::int32_t n = TakeBuffered(dest, count);
-    if (n > 0) {
-      return n;
-    }
+  const auto gate = gate_.TryTake();
+  // Nothing is taken from the socket without the gate, so an empty buffer now means that
+  // nothing taken from the socket before waits anywhere.
+  if (!gate.owns_lock() || buffered_.load(std::memory_order_relaxed) > 0) {
+    return -1;
   }
   const std::int32_t n = readerReceive_(this, dest, count);
   if (n < 0) {

@@ -180,8 +180,8 @@ class CUdpPort final : public CPortBase {
   // datagram into the buffer's free space after a `large` one, else a batch into the areas.
   // Answers as Socket::ReceiveQueued and updates `large`.
   std::int32_t TakeQueued(port::platform::Socket& socket, bool& large);
-  // Whether a reader could take datagrams now: the system tells sizes, no data handler, the
-  // port's own delivery.
+  // Whether a reader could take datagrams now: the system tells sizes, large datagrams, no
+  // data handler, the port's own delivery.
   bool ReadersCanTake();
   // Yields the processor and tells crowded_ how long that took. True when it was slow.
   bool YieldWatching();

@@ -348,7 +348,11 @@ std::int32_t CUdpPort::TakeQueued(platform::Socket& socket, bool& large) {
 }
 
 bool CUdpPort::ReadersCanTake() {
-  if (!sockets::PeeksDatagramSize() || HasDataHandler()) {
+  // Small datagrams are the receiver thread's (kReaderTakeMin): standing aside for a reader
+  // would only delay them.
+  if (!sockets::PeeksDatagramSize() || HasDataHandler() ||
+      (lastDatagramSize_.load(std::memory_order_relaxed) < kReaderTakeMin &&
+       ReceiveGate().GetPolicy() != CReceiveGate::Policy::kReaders)) {
     return false;
   }
   CLockSectionGuard hold(udpLock_);
