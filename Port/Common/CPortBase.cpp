@@ -38,6 +38,14 @@ std::int32_t CPortBase::Read(std::uint8_t* dest, std::int32_t count, std::int32_
   if (count < 1 || dest == nullptr) {
     return 0;
   }
+  // Counted while inside, for the receiver thread's look at a backlog (CReceiveGate).
+  struct Inside {
+    CReceiveGate& gate;
+    explicit Inside(CReceiveGate& g) : gate(g) { gate.ReaderEnter(); }
+    ~Inside() { gate.ReaderLeave(); }
+    Inside(const Inside&) = delete;
+    Inside& operator=(const Inside&) = delete;
+  } inside(gate_);
   const std::int32_t own = ReadFromSocket(dest, count);
   if (own >= 0) {
     return own;

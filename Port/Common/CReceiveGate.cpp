@@ -32,8 +32,9 @@ std::int64_t CReceiveGate::ReceiverAsideMicros(std::int32_t buffered) {
   const std::int64_t read = lastRead_.load(std::memory_order_relaxed);
   const bool reading = read != 0 && now - read < fresh;
   if (draining_ || buffered >= kBacklogBytes) {
-    // Until the backlog is gone, or its reader stopped taking from it.
-    draining_ = buffered > 0 && reading;
+    // Until the backlog is gone, or no reader is left to drain it. A reader held up (by the
+    // buffer's lock, by its processor) still counts: adding to the backlog would not help it.
+    draining_ = buffered > 0 && readersIn_.load(std::memory_order_relaxed) > 0;
     if (draining_) {
       return kReaderFreshMicros;
     }

@@ -13,8 +13,8 @@
 // leaves the socket alone until kReaderFreshMicros have passed since the last stamp. A
 // reader that falls behind (its processor away for a time slice, its host busy) stops
 // stamping, and the receiver takes the socket back within that time, before the socket's
-// queue overflows. Nor does it add to a large backlog that a reader is draining from the
-// buffer (kBacklogBytes), or the reader would never get back to the socket. Nothing is
+// queue overflows. Nor does it add to a large backlog while a reader is in Read to drain it
+// (kBacklogBytes), or the reader would never get back to the socket. Nothing is
 // asked or answered: each side decides from what it sees.
 //
 // ForceForTest fixes the decision for the suite, so that a hand-over happens on any machine.
@@ -66,6 +66,9 @@ class CReceiveGate {
   void ReaderTook() { lastTake_.store(Now(), std::memory_order_relaxed); }
   // A reader took bytes from the buffer.
   void ReaderRead() { lastRead_.store(Now(), std::memory_order_relaxed); }
+  // A reader is inside Read, from Enter to Leave (a large backlog is left to it to drain).
+  void ReaderEnter() { readersIn_.fetch_add(1, std::memory_order_relaxed); }
+  void ReaderLeave() { readersIn_.fetch_sub(1, std::memory_order_relaxed); }
   // A reader leaves the socket to the receiver thread at once: its receive failed (the
   // receiver meets the failure itself), or the datagram queued first does not fit its Read.
   void HandBack() {
@@ -92,6 +95,7 @@ class CReceiveGate {
   // When a reader last took from the buffer, as lastTake_.
   std::atomic<std::int64_t> lastRead_{0};
   std::atomic<bool> failed_{false};
+  std::atomic<std::int32_t> readersIn_{0};
   // Whether the receiver thread leaves a backlog to drain (kBacklogBytes). Receiver only.
   bool draining_ = false;
   std::atomic<Policy> policy_{Policy::kMeasured};
