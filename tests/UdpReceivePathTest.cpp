@@ -478,7 +478,7 @@ class UdpReceiveGate : public UdpReceivePath {
   static Bytes Numbered(std::uint32_t number, std::size_t size) {
     Bytes datagram(size);
     for (std::size_t b = 0; b < size; ++b) {
-      datagram[b] = static_cast<std::uint8_t>(number * 29 + b * 11 + b / 253);
+      datagram[b] = static_cast<std::uint8_t>(std::size_t{number} * 29 + b * 11 + b / 253);
     }
     std::memcpy(datagram.data(), &number, std::min(size, sizeof number));
     return datagram;
@@ -512,7 +512,8 @@ class UdpReceiveGate : public UdpReceivePath {
       std::uint32_t number = 0;
       std::memcpy(&number, bytes.data() + at, sizeof number);
       const Bytes expected = Numbered(number, size);
-      const bool whole = std::equal(expected.begin(), expected.end(), bytes.begin() + at);
+      const bool whole = std::equal(expected.begin(), expected.end(),
+                                    bytes.begin() + static_cast<std::ptrdiff_t>(at));
       numbers.push_back(whole ? number : UINT32_MAX);
     }
     if (bytes.size() % size != 0) numbers.push_back(UINT32_MAX);
@@ -549,12 +550,13 @@ TEST_F(UdpReceiveGate, HandOversKeepEveryDatagramWholeOnceAndInOrder) {
     Force(Policy::kReaders);
     const std::int64_t before = port_->ReaderReceived();
     Send(next + c.perPhase, c.perPhase, c.size);
-    EXPECT_EQ(Run(next, 2 * c.perPhase), ReadNumbered(2 * c.perPhase, c.size, c.area));
+    EXPECT_EQ(Run(next, 2 * c.perPhase), ReadNumbered(std::size_t{2} * c.perPhase, c.size, c.area));
     EXPECT_GT(port_->ReaderReceived(), before);
     Force(Policy::kReceiver);
     const std::int64_t taken = port_->ReaderReceived();
     Send(next + 2 * c.perPhase, c.perPhase, c.size);
-    EXPECT_EQ(Run(next + 2 * c.perPhase, c.perPhase), ReadNumbered(c.perPhase, c.size, c.area));
+    EXPECT_EQ(Run(next + 2 * c.perPhase, c.perPhase),
+              ReadNumbered(std::size_t{c.perPhase}, c.size, c.area));
     EXPECT_EQ(port_->ReaderReceived(), taken);
     next += 3 * c.perPhase;
   }

@@ -24,7 +24,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
+
+#include "Port/Platform/RecursiveMutex.h"
 
 class CReceiveGate {
  public:
@@ -55,12 +56,28 @@ class CReceiveGate {
   void ForceForTest(Policy policy) { policy_.store(policy, std::memory_order_relaxed); }
   Policy GetPolicy() const { return policy_.load(std::memory_order_relaxed); }
 
+  // The gate while held by one thread; empty when a try found it held.
+  class Held {
+   public:
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() {
+      if (gate_ != nullptr) gate_->Unlock();
+    }
+    bool owns_lock() const { return gate_ != nullptr; }
+
+   private:
+    friend class CReceiveGate;
+    explicit Held(port::platform::RecursiveMutex* gate) : gate_(gate) {}
+    port::platform::RecursiveMutex* gate_;
+  };
   // The receiver thread holds the gate for one take and its publication.
-  std::unique_lock<std::mutex> Hold() { return std::unique_lock<std::mutex>(gate_); }
-  // A reader: the gate if it is free, else an empty lock (the reader takes the ordinary road).
-  std::unique_lock<std::mutex> TryTake() {
-    return std::unique_lock<std::mutex>(gate_, std::try_to_lock);
+  Held Hold() {
+    gate_.Lock();
+    return Held(&gate_);
   }
+  // A reader: the gate if it is free, else an empty hold (the reader takes the ordinary road).
+  Held TryTake() { return Held(gate_.TryLock() ? &gate_ : nullptr); }
 
   // A reader took datagrams from the socket.
   void ReaderTook() { lastTake_.store(Now(), std::memory_order_relaxed); }
@@ -89,7 +106,8 @@ class CReceiveGate {
         .count();
   }
 
-  std::mutex gate_;
+  // Re-entrant only because that is the platform's lock; nobody takes it twice.
+  port::platform::RecursiveMutex gate_;
   // When a reader last took, in nanoseconds of Clock; 0 for never or taken back.
   std::atomic<std::int64_t> lastTake_{0};
   // When a reader last took from the buffer, as lastTake_.
