@@ -222,13 +222,13 @@ std::uint32_t CheckSelf(void* param) {
   return 0;
 }
 
-// A nap of any length asked comes back: the lengths outside its range are held to it, so a
-// count of microseconds meant as something else cannot put the thread to sleep for long.
-TEST(PlatformThreadTest, NapComesBackWhateverLengthIsAsked) {
+// A short sleep of any length asked comes back: the lengths outside its range are held to it,
+// so a count of microseconds meant as something else cannot put the thread to sleep for long.
+TEST(PlatformThreadTest, SleepMicrosComesBackWhateverLengthIsAsked) {
   for (const std::int32_t micros : {INT32_MIN, -1, 0, 1, 5, 1000, 1001, INT32_MAX}) {
     SCOPED_TRACE(micros);
-    auto napped = std::async(std::launch::async, [micros] { Thread::Nap(micros); });
-    ASSERT_EQ(std::future_status::ready, napped.wait_for(std::chrono::seconds(10)));
+    auto slept = std::async(std::launch::async, [micros] { Thread::SleepMicros(micros); });
+    ASSERT_EQ(std::future_status::ready, slept.wait_for(std::chrono::seconds(10)));
   }
 }
 

@@ -8,8 +8,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -20,6 +22,14 @@
 #include <vector>
 
 #include "tests/LoopbackPeer.h"
+
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 // The receive loop takes datagrams off the socket in batches and delivers them past the
 // staging queue. Whatever a batch holds, the host must see what it would see with one
@@ -53,6 +63,7 @@ class GatedHandler final : public CPortDataHandler {
     blocks_.emplace_back(block, block + count);
     terminated_ = terminated_ && block[count] == 0;
     senders_.push_back(sender);
+    threads_.push_back(std::this_thread::get_id());
     ::operator delete(block);
     changed_.notify_all();
     // Bounded: a test that fails before releasing must not hang here.
@@ -82,6 +93,10 @@ class GatedHandler final : public CPortDataHandler {
     const std::lock_guard<std::mutex> lock(mutex_);
     return terminated_;
   }
+  std::vector<std::thread::id> Threads() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return threads_;
+  }
 
  private:
   CUdpPort* port_ = nullptr;
@@ -91,6 +106,7 @@ class GatedHandler final : public CPortDataHandler {
   bool terminated_ = true;
   std::vector<Bytes> blocks_;
   std::vector<std::int32_t> senders_;
+  std::vector<std::thread::id> threads_;
 };
 
 struct Sent {
@@ -263,9 +279,8 @@ TEST_F(UdpReceivePath, LargeDatagramsReachTheHandlerOneBlockEach) {
 }
 
 // A handler that comes and goes while large datagrams arrive: each datagram reaches the
-// handler or Read, never both and never neither. Read with room for any datagram may take
-// them from the socket itself (the port's receive turn); with room for one only, it never
-// does.
+// handler or Read, never both and never neither, whether or not a Read takes some from the
+// socket itself.
 class UdpReceivePathReadSize : public UdpReceivePath,
                                public ::testing::WithParamInterface<std::size_t> {};
 
@@ -314,9 +329,6 @@ TEST_P(UdpReceivePathReadSize, HandlerComingAndGoingGetsEachLargeDatagramOrLeave
   std::vector<int> all(kDatagrams);
   for (int i = 0; i < kDatagrams; ++i) all[static_cast<std::size_t>(i)] = i;
   EXPECT_EQ(all, seen);
-  if (GetParam() < CUdpPort::kMaxDatagram) {
-    EXPECT_EQ(port_->ReaderReceived(), 0);
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(RoomForOneOrAny, UdpReceivePathReadSize,
@@ -326,6 +338,7 @@ INSTANTIATE_TEST_SUITE_P(RoomForOneOrAny, UdpReceivePathReadSize,
 struct FloodCase {
   const char* name;
   std::size_t (*sizeOf)(std::uint32_t number);
+  CReceiveGate::Policy policy;
 };
 
 std::size_t LargestSize(std::uint32_t) { return CUdpPort::kMaxDatagram; }
@@ -343,14 +356,15 @@ void PrintTo(const FloodCase& flood, std::ostream* out) { *out << flood.name; }
 class UdpReceivePathFlood : public UdpReceivePath,
                             public ::testing::WithParamInterface<FloodCase> {};
 
-// A flood into a reader in a loop: the reader takes some datagrams from the socket itself
-// and finds others in the buffer, where the receiver thread (or its own batch) put them. The
-// system drops what nobody takes in time; what comes out must be whole datagrams in the
-// order sent. Each datagram carries its number and a body made from it, so that the bytes
-// read can be cut back into datagrams. The flood is sent again until the reader has taken
-// datagrams itself, which a slow machine (a sanitizer build under load) may not do at once.
+// A flood into a reader in a loop: as the machine decides, the reader takes some datagrams
+// from the socket itself and finds others in the buffer, where the receiver thread (or its
+// own batch) put them; forced, the reader takes all it can. The system drops what nobody
+// takes in time; what comes out must be whole datagrams in the order sent. Each datagram
+// carries its number and a body made from it, so that the bytes read can be cut back into
+// datagrams. Which road each took is the scheduler's affair: UdpReceiveGate forces them.
 TEST_P(UdpReceivePathFlood, ReadInALoopComesOutWholeAndInOrderAcrossHandOvers) {
   handler_.Release();
+  port_->ReceiveGate().ForceForTest(GetParam().policy);
   ASSERT_TRUE(port_->Open());
   const auto sizeOf = GetParam().sizeOf;
   constexpr std::uint32_t kPerFlood = 3000;
@@ -372,7 +386,7 @@ TEST_P(UdpReceivePathFlood, ReadInALoopComesOutWholeAndInOrderAcrossHandOvers) {
   };
   std::uint32_t next = 0;
   std::vector<std::uint32_t> numbers;
-  numbers.reserve(std::size_t{8} * kPerFlood);
+  numbers.reserve(kPerFlood);
   std::size_t broken = 0;
   Bytes pending;  // bytes read and not yet cut into datagrams
   const auto cut = [&] {
@@ -392,7 +406,7 @@ TEST_P(UdpReceivePathFlood, ReadInALoopComesOutWholeAndInOrderAcrossHandOvers) {
     }
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
   };
-  for (int flood = 0; flood < 8 && (flood == 0 || port_->ReaderReceived() == 0); ++flood) {
+  {
     // Two senders, the even numbers and the odd ones, so that datagrams queue up at the
     // socket while the reader holds it, and its batches fill.
     std::atomic<int> sending{kSenders};
@@ -432,21 +446,267 @@ TEST_P(UdpReceivePathFlood, ReadInALoopComesOutWholeAndInOrderAcrossHandOvers) {
                 std::adjacent_find(sent.begin(), sent.end()) == sent.end())
         << "datagrams of sender " << k << " out of order or twice";
   }
-#ifdef _WIN32
-  // Winsock takes a batch one datagram per call, which on a loaded machine outlasts the
-  // reader's wait for an answer to its request: a stream that the receiver thread takes in
-  // batches may then never be handed over, and only the order is shown.
-  if (GetParam().sizeOf != &LargestSize) return;
-#endif
-  EXPECT_GT(port_->ReaderReceived(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, UdpReceivePathFlood,
-                         ::testing::Values(FloodCase{"Largest", &LargestSize},
-                                           FloodCase{"EightKiB", &EightKiB},
-                                           FloodCase{"Mixed", &Mixed}),
-                         [](const ::testing::TestParamInfo<FloodCase>& param) {
-                           return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, UdpReceivePathFlood,
+    ::testing::Values(FloodCase{"Largest", &LargestSize, CReceiveGate::Policy::kMeasured},
+                      FloodCase{"EightKiB", &EightKiB, CReceiveGate::Policy::kMeasured},
+                      FloodCase{"Mixed", &Mixed, CReceiveGate::Policy::kMeasured},
+                      FloodCase{"LargestReadersTake", &LargestSize, CReceiveGate::Policy::kReaders},
+                      FloodCase{"MixedReadersTake", &Mixed, CReceiveGate::Policy::kReaders}),
+    [](const ::testing::TestParamInfo<FloodCase>& param) { return std::string(param.param.name); });
+
+// The hand-over itself, forced through the gate's seam so that it happens on any machine:
+// under kReceiver no reader takes the socket, under kReaders the receiver thread leaves it
+// to readers wherever one could take, and takes it only where none can (a data handler, a
+// hook of its own) or where a reader hands it back. Every datagram must come out whole,
+// once and in order, from the buffer first and then from the socket.
+class UdpReceiveGate : public UdpReceivePath {
+ protected:
+  using Policy = CReceiveGate::Policy;
+
+  void SetUp() override {
+    if (!port::platform::sockets::PeeksDatagramSize()) {
+      GTEST_SKIP() << "readers never take the socket on this system";
+    }
+    handler_.Release();
+  }
+  void Force(Policy policy) { port_->ReceiveGate().ForceForTest(policy); }
+
+  // Datagram `number` of `size` bytes: its number, then bytes made from it.
+  static Bytes Numbered(std::uint32_t number, std::size_t size) {
+    Bytes datagram(size);
+    for (std::size_t b = 0; b < size; ++b) {
+      datagram[b] = static_cast<std::uint8_t>(std::size_t{number} * 29 + b * 11 + b / 253);
+    }
+    std::memcpy(datagram.data(), &number, std::min(size, sizeof number));
+    return datagram;
+  }
+  void Send(std::uint32_t first, std::uint32_t count, std::size_t size) {
+    for (std::uint32_t n = first; n < first + count; ++n) {
+      ASSERT_TRUE(peers_[n % 3].SendTo(receivePort_, Numbered(n, size)));
+    }
+  }
+  // Waits, bounded, until the buffer holds `bytes`.
+  bool WaitBuffered(std::int32_t bytes) {
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    while (port_->BufferedLength() < bytes) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+  // Reads `count` datagrams of `size` bytes in Reads of `area` bytes and answers their
+  // numbers; a datagram that does not come out as sent answers as a number it cannot be.
+  std::vector<std::uint32_t> ReadNumbered(std::size_t count, std::size_t size, std::size_t area) {
+    Bytes bytes;
+    Bytes room(area);
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    while (bytes.size() < count * size && std::chrono::steady_clock::now() < until) {
+      const std::int32_t n = port_->Read(room.data(), static_cast<std::int32_t>(area), 100);
+      bytes.insert(bytes.end(), room.begin(), room.begin() + (n > 0 ? n : 0));
+    }
+    std::vector<std::uint32_t> numbers;
+    for (std::size_t at = 0; at + size <= bytes.size(); at += size) {
+      std::uint32_t number = 0;
+      std::memcpy(&number, bytes.data() + at, sizeof number);
+      const Bytes expected = Numbered(number, size);
+      const bool whole = std::equal(expected.begin(), expected.end(),
+                                    bytes.begin() + static_cast<std::ptrdiff_t>(at));
+      numbers.push_back(whole ? number : UINT32_MAX);
+    }
+    if (bytes.size() % size != 0) numbers.push_back(UINT32_MAX);
+    return numbers;
+  }
+  static std::vector<std::uint32_t> Run(std::uint32_t first, std::uint32_t count) {
+    std::vector<std::uint32_t> numbers(count);
+    for (std::uint32_t i = 0; i < count; ++i) numbers[i] = first + i;
+    return numbers;
+  }
+};
+
+TEST_F(UdpReceiveGate, HandOversKeepEveryDatagramWholeOnceAndInOrder) {
+  struct Case {
+    const char* road;
+    std::size_t size;
+    std::size_t area;
+    std::uint32_t perPhase;  // within what the socket's default queue holds
+  };
+  const Case cases[] = {
+      {"one datagram straight into the destination", 65000, 65536, 2},
+      {"a batch copied out, its rest to the buffer", 8192, 65536, 10},
+      {"small ones, one at a time", 300, 300, 20},
+  };
+  ASSERT_TRUE(port_->Open());
+  std::uint32_t next = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.road);
+    // Buffered by the receiver thread, then left in the socket for the reader, which must
+    // take the buffer's first; then the receiver's again.
+    Force(Policy::kReceiver);
+    Send(next, c.perPhase, c.size);
+    ASSERT_TRUE(WaitBuffered(static_cast<std::int32_t>(c.perPhase * c.size)));
+    Force(Policy::kReaders);
+    const std::int64_t before = port_->ReaderReceived();
+    Send(next + c.perPhase, c.perPhase, c.size);
+    EXPECT_EQ(Run(next, 2 * c.perPhase), ReadNumbered(std::size_t{2} * c.perPhase, c.size, c.area));
+    EXPECT_GT(port_->ReaderReceived(), before);
+    Force(Policy::kReceiver);
+    const std::int64_t taken = port_->ReaderReceived();
+    Send(next + 2 * c.perPhase, c.perPhase, c.size);
+    EXPECT_EQ(Run(next + 2 * c.perPhase, c.perPhase),
+              ReadNumbered(std::size_t{c.perPhase}, c.size, c.area));
+    EXPECT_EQ(port_->ReaderReceived(), taken);
+    next += 3 * c.perPhase;
+  }
+}
+
+TEST_F(UdpReceiveGate, ClearAndCloseOpenLeaveNothingOfTheOldForTheReader) {
+  constexpr std::size_t kSize = 1000;
+  ASSERT_TRUE(port_->Open());
+  Force(Policy::kReceiver);
+  Send(0, 3, kSize);
+  ASSERT_TRUE(WaitBuffered(3 * kSize));
+  port_->ClearReceiveBuffer();
+  Force(Policy::kReaders);
+  Send(3, 3, kSize);
+  EXPECT_EQ(Run(3, 3), ReadNumbered(3, kSize, kSize));
+  // Close empties the buffer; Open takes a new socket, and a reader takes from it.
+  Force(Policy::kReceiver);
+  Send(6, 2, kSize);
+  ASSERT_TRUE(WaitBuffered(2 * kSize));
+  ASSERT_TRUE(port_->Close());
+  ASSERT_TRUE(port_->Open());
+  Force(Policy::kReaders);
+  const std::int64_t before = port_->ReaderReceived();
+  Send(8, 3, kSize);
+  EXPECT_EQ(Run(8, 3), ReadNumbered(3, kSize, kSize));
+  EXPECT_GT(port_->ReaderReceived(), before);
+}
+
+// With a handler registered no reader takes: the receiver thread takes the socket back and
+// the handler gets the datagrams on it; without one, readers take again.
+TEST_F(UdpReceiveGate, AHandlerTakesOnTheReceiverThreadAndReadersTakeAgainAfterIt) {
+  constexpr std::size_t kSize = 20000;
+  Force(Policy::kReaders);
+  ASSERT_TRUE(port_->Open());
+  Send(0, 2, kSize);
+  EXPECT_EQ(Run(0, 2), ReadNumbered(2, kSize, 65536));
+  port_->SetDataHandler(&handler_);
+  Send(2, 3, kSize);
+  ASSERT_TRUE(handler_.WaitForBlocks(3));
+  port_->SetDataHandler(nullptr);
+  const std::int64_t before = port_->ReaderReceived();
+  Send(5, 2, kSize);
+  EXPECT_EQ(Run(5, 2), ReadNumbered(2, kSize, 65536));
+  EXPECT_GT(port_->ReaderReceived(), before);
+  const auto blocks = handler_.Blocks();
+  ASSERT_EQ(3u, blocks.size());
+  for (std::uint32_t i = 0; i < 3; ++i) EXPECT_EQ(Numbered(2 + i, kSize), blocks[i]);
+  for (const std::thread::id id : handler_.Threads()) EXPECT_NE(std::this_thread::get_id(), id);
+}
+
+// A hook of the host's own: readers leave the socket alone, and the hook runs on the
+// receiver thread.
+TEST_F(UdpReceiveGate, AHookOfItsOwnRunsOnTheReceiverThread) {
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::thread::id> threads;
+  } seen;
+  Force(Policy::kReaders);
+  ASSERT_TRUE(port_->Open());
+  port_->SetHookContext(&seen);
+  port_->SetReceiveHook([](CUdpPort* port, void* context) {
+    auto* const s = static_cast<Seen*>(context);
+    std::uint8_t area[64];
+    while (port->ReadStaged(area, sizeof area) > 0) {
+    }
+    const std::lock_guard<std::mutex> lock(s->mutex);
+    s->threads.push_back(std::this_thread::get_id());
+    s->changed.notify_all();
+  });
+  Send(0, 3, 40);
+  std::uint8_t area[100];
+  EXPECT_EQ(0, port_->Read(area, sizeof area, 0));
+  std::unique_lock<std::mutex> lock(seen.mutex);
+  ASSERT_TRUE(seen.changed.wait_for(lock, kBound, [&] { return seen.threads.size() >= 3; }));
+  for (const std::thread::id id : seen.threads) EXPECT_NE(std::this_thread::get_id(), id);
+  EXPECT_EQ(0, port_->ReaderReceived());
+}
+
+// A reader's own take writes nothing of a datagram it does not answer: not of one too long
+// for the port (dropped, and recorded by the receiver thread), not of an empty one, not of
+// one too long for the Read, which the buffer then hands out in parts.
+TEST_F(UdpReceiveGate, TheDestinationHoldsOnlyWhatReadAnswers) {
+  Force(Policy::kReaders);
+  ASSERT_TRUE(port_->Open());
+  constexpr std::uint8_t kUntouched = 0x5A;
+  Bytes area(65536, kUntouched);
+  ASSERT_TRUE(peers_[0].SendTo(receivePort_, Bytes(CUdpPort::kMaxDatagram + 1, 0x11)));
+  ASSERT_TRUE(peers_[0].SendTo(receivePort_, Bytes{}));
+  const Bytes small = Numbered(1, 100);
+  ASSERT_TRUE(peers_[0].SendTo(receivePort_, small));
+  std::int32_t n = 0;
+  const auto until = std::chrono::steady_clock::now() + kBound;
+  while (n == 0 && std::chrono::steady_clock::now() < until) {
+    n = port_->Read(area.data(), static_cast<std::int32_t>(area.size()), 100);
+  }
+  ASSERT_EQ(100, n);
+  EXPECT_TRUE(std::equal(small.begin(), small.end(), area.begin()));
+  EXPECT_TRUE(
+      std::all_of(area.begin() + n, area.end(), [](std::uint8_t b) { return b == kUntouched; }));
+  // Too long for the Read: handed back to the receiver thread, or taken in a batch whose
+  // rest waits in the buffer; either way read in parts, each Read answering its own.
+  Send(2, 1, 5000);
+  EXPECT_EQ(Run(2, 1), ReadNumbered(1, 5000, 1000));
+  port_->ShutdownSocket();
+  EXPECT_EQ(loopback::MessageTooLongError(), port_->LastErrorCode());
+}
+
+#ifndef _WIN32
+// The port's socket descriptor, found by the port it is bound to.
+int DescriptorBoundTo(int port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    int type = 0;
+    socklen_t typeLength = sizeof type;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+        address.sin_family == AF_INET && ntohs(address.sin_port) == port &&
+        getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) == 0 && type == SOCK_DGRAM) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// A descriptor that stops being a socket while the reader holds the socket: the reader's
+// failure goes to the receiver thread, which meets it, records it and ends; Read then
+// answers nothing.
+TEST_F(UdpReceiveGate, ALostSocketIsMetByTheReceiverThread) {
+  Force(Policy::kReaders);
+  ASSERT_TRUE(port_->Open());
+  Send(0, 2, 1000);
+  EXPECT_EQ(Run(0, 2), ReadNumbered(2, 1000, 1000));
+  const int fd = DescriptorBoundTo(receivePort_);
+  ASSERT_GE(fd, 0);
+  const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  ASSERT_EQ(fd, dup2(null, fd));
+  std::uint8_t area[1000];
+  EXPECT_EQ(0, port_->Read(area, sizeof area, 10));
+  const auto until = std::chrono::steady_clock::now() + kBound;
+  while (port_->IsSocketOpen() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_FALSE(port_->IsSocketOpen());
+  port_->ShutdownSocket();
+  EXPECT_TRUE(port::platform::sockets::IsSocketGone(port_->LastErrorCode()));
+  close(fd);
+  close(null);
+}
+#endif
 
 }  // namespace

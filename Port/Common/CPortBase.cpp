@@ -38,18 +38,36 @@ std::int32_t CPortBase::Read(std::uint8_t* dest, std::int32_t count, std::int32_
   if (count < 1 || dest == nullptr) {
     return 0;
   }
+  // Counted while inside, for the receiver thread's look at a backlog (CReceiveGate).
+  struct Inside {
+    CReceiveGate& gate;
+    explicit Inside(CReceiveGate& g) : gate(g) { gate.ReaderEnter(); }
+    ~Inside() { gate.ReaderLeave(); }
+    Inside(const Inside&) = delete;
+    Inside& operator=(const Inside&) = delete;
+  } inside(gate_);
+  const std::int32_t own = ReadFromSocket(dest, count);
+  if (own >= 0) {
+    return own;
+  }
   if (timeoutMs <= 0) {
     return TakeBuffered(dest, count);
   }
   // Data that comes within the watch is taken without going to sleep: a wake-up costs more
   // than the wait itself in a request-answer exchange, and a fast stream keeps the reader
-  // awake. The watch follows how long the waits before took (readWatch_).
+  // awake. The watch follows how long the waits before took (readWatch_). A reader forced to
+  // take the socket watches it for the whole time-out, since the receiver stands aside.
   const auto begin = std::chrono::steady_clock::now();
-  const std::int32_t received = ReadReceiving(dest, count, timeoutMs, begin);
-  if (received >= 0) {
-    return received;
+  const auto deadline = begin + std::chrono::milliseconds(timeoutMs);
+  const bool readersOnly = gate_.GetPolicy() == CReceiveGate::Policy::kReaders;
+  const auto watchEnd =
+      readersOnly ? deadline
+                  : std::min(deadline, begin + std::chrono::microseconds(readWatch_.Micros()));
+  std::int32_t taken = 0;
+  const std::int64_t seen = Watch(dest, count, begin, watchEnd, taken);
+  if (taken > 0) {
+    return taken;
   }
-  const std::int64_t seen = SpinForData(timeoutMs, begin);
   if (seen >= 0) {
     const std::int32_t n = TakeBuffered(dest, count);
     if (n > 0) {
@@ -72,9 +90,11 @@ std::int32_t CPortBase::Read(std::uint8_t* dest, std::int32_t count, std::int32_
     readWatch_.Caught(MicrosSince(begin));
     return n;
   }
-  // The watch counts towards the time-out, in whole milliseconds.
-  const std::int64_t left = timeoutMs - MicrosSince(begin) / 1000;
-  if (!waiter.WaitFor(static_cast<std::int32_t>(std::max<std::int64_t>(left, 1)))) {
+  // The rest of the time-out, to the microsecond: the watch counts towards it.
+  const std::int64_t left = std::chrono::duration_cast<std::chrono::microseconds>(
+                                deadline - std::chrono::steady_clock::now())
+                                .count();
+  if (!waiter.WaitForMicros(std::max<std::int64_t>(left, 1))) {
     readWatch_.RanOut();
     // A pulse may pick this reader between the end of its wait and its leaving the queue;
     // it then takes the block itself, rather than leave it to readers who were not woken.
@@ -274,53 +294,44 @@ bool CPortBase::HasDataHandler() const {
   return handler_.load(std::memory_order_acquire) != nullptr;
 }
 
-std::int32_t CPortBase::ReadReceiving(std::uint8_t* dest, std::int32_t count,
-                                      std::int32_t timeoutMs,
-                                      std::chrono::steady_clock::time_point begin) {
+std::int32_t CPortBase::ReadFromSocket(std::uint8_t* dest, std::int32_t count) {
   // Readers already queued for a wake-up are not passed by: the socket stays the receiver
   // thread's, which fills the buffer for all of them.
-  if (readerReceive_ == nullptr || count < readerMinCount_ || !receiveTurn_.WorthAsking() ||
+  if (readerReceive_ == nullptr || gate_.GetPolicy() == CReceiveGate::Policy::kReceiver ||
       handler_.load(std::memory_order_acquire) != nullptr || dataEvent_.HasQueuedWaiters()) {
     return -1;
   }
-  const auto end = begin + std::chrono::microseconds(std::min<std::int64_t>(
-                               {CReceiveTurn::kAnswerMicros, std::int64_t{readWatch_.Micros()},
-                                static_cast<std::int64_t>(timeoutMs) * 1000}));
-  if (!receiveTurn_.Take() && !receiveTurn_.Ask(end)) {
+  // What is buffered came before anything queued at the socket, and is taken the ordinary
+  // way, without the gate: a copy out under it would hold the receiver thread up.
+  if (buffered_.load(std::memory_order_relaxed) > 0) {
     return -1;
   }
-  // Nothing is appended while the turn is held, so what is buffered came before anything
-  // queued at the socket. The turn is held for one look only, never across a wait.
-  // The length published before the turn came is current: only the holder changes it now.
-  std::int32_t n = buffered_.load(std::memory_order_relaxed) > 0 ? TakeBuffered(dest, count) : 0;
+  const auto gate = gate_.TryTake();
+  // Nothing is taken from the socket without the gate, so an empty buffer now means that
+  // nothing taken from the socket before waits anywhere.
+  if (!gate.owns_lock() || buffered_.load(std::memory_order_relaxed) > 0) {
+    return -1;
+  }
+  const std::int32_t n = readerReceive_(this, dest, count);
+  if (n < 0) {
+    gate_.HandBack();
+    return -1;
+  }
   if (n == 0) {
-    n = readerReceive_(this, dest, count);
-    if (n > 0) {
-      readerReceived_.fetch_add(1, std::memory_order_relaxed);
-    }
-  }
-  if (n <= 0) {
-    receiveTurn_.Release();
     return -1;
   }
-  // Offered to the next Read of a reader in a loop; handed back at once when another reader
-  // has queued meanwhile, or when the datagrams are no longer large.
-  if (!receiveTurn_.Large() || dataEvent_.HasQueuedWaiters()) {
-    receiveTurn_.Release();
-  } else {
-    receiveTurn_.Keep();
-  }
+  gate_.ReaderTook();
+  readerReceived_.fetch_add(1, std::memory_order_relaxed);
   return n;
 }
 
-std::int64_t CPortBase::SpinForData(std::int32_t limitMs,
-                                    std::chrono::steady_clock::time_point begin) {
+std::int64_t CPortBase::Watch(std::uint8_t* dest, std::int32_t count,
+                              std::chrono::steady_clock::time_point begin,
+                              std::chrono::steady_clock::time_point end, std::int32_t& taken) {
+  taken = 0;
   if (buffered_.load(std::memory_order_relaxed) > 0) {
     return 0;
   }
-  const auto limit = std::chrono::microseconds(
-      std::min<std::int64_t>(readWatch_.Micros(), static_cast<std::int64_t>(limitMs) * 1000));
-  const auto end = begin + limit;
   for (;;) {
     // Lets a thread that shares this processor (the receiver, perhaps) run meanwhile.
     std::this_thread::yield();
@@ -329,6 +340,13 @@ std::int64_t CPortBase::SpinForData(std::int32_t limitMs,
       // At least 1: the first look found nothing.
       return std::max<std::int64_t>(
           1, std::chrono::duration_cast<std::chrono::microseconds>(now - begin).count());
+    }
+    if (gate_.ReaderFresh()) {
+      taken = ReadFromSocket(dest, count);
+      if (taken > 0) {
+        return -1;
+      }
+      taken = 0;
     }
     if (now >= end) {
       return -1;
@@ -390,5 +408,8 @@ std::int32_t CPortBase::TakeBuffered(std::uint8_t* dest, std::int32_t count) {
   port::platform::RecursiveMutexGuard guard(lock_);
   const std::int32_t n = receiveBuffer_.Take(dest, count);
   PublishLength();
+  if (n > 0) {
+    gate_.ReaderRead();
+  }
   return n;
 }

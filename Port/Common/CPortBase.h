@@ -36,7 +36,7 @@
 
 #include "Port/Common/CByteBuffer.h"
 #include "Port/Common/CReadWatch.h"
-#include "Port/Common/CReceiveTurn.h"
+#include "Port/Common/CReceiveGate.h"
 #include "Port/Platform/PulsedEvent.h"
 #include "Port/Platform/RecursiveMutex.h"
 
@@ -135,21 +135,22 @@ class CPortBase : public CPort {
   // Whether a data handler is registered at this moment.
   bool HasDataHandler() const;
 
-  // A reader's own receive, for Read with room for `minCount` bytes or more and no data
-  // handler: while the caller holds the receive turn, and the receive buffer is empty, the
-  // transport takes what is queued without waiting, puts up to `count` bytes of it into
-  // `dest` and answers how many; the bytes of it that did not fit go to the receive buffer
-  // (HandToReader). 0 when nothing was queued (or what was queued was dropped), -1 when a
-  // reader cannot receive now (no socket, delivery through a hook). Set once, before the
-  // port is opened.
+  // A reader's own take from the transport (CReceiveGate), for Read without a data handler:
+  // called with the gate held and the receive buffer empty, it takes what is queued without
+  // waiting, when that pays, and puts up to `count` bytes of it into `dest`, touching no
+  // byte of `dest` beyond what it answers; the rest of a batch goes to the receive buffer
+  // (HandToReader). Answers the bytes put into `dest`; 0 when it took nothing for the
+  // reader (nothing queued, not worth it, or dropped); -1 when the socket is the receiver
+  // thread's at once: the receive failed, which that thread then meets and records itself,
+  // or the datagram queued first does not fit. It never calls the receive hook, a
+  // handler or the error record. Set once, before the port is opened.
   using ReaderReceive = std::int32_t (*)(CPortBase* port, std::uint8_t* dest, std::int32_t count);
-  void SetReaderReceive(ReaderReceive receive, std::int32_t minCount) {
-    readerReceive_ = receive;
-    readerMinCount_ = minCount;
-  }
-  // The turn between the receiver thread and a reader that receives itself.
-  CReceiveTurn& ReceiveTurn() { return receiveTurn_; }
+  void SetReaderReceive(ReaderReceive receive) { readerReceive_ = receive; }
+  // The gate between the receiver thread and readers that take datagrams themselves.
+  CReceiveGate& ReceiveGate() { return gate_; }
 
+  // What the receive buffer holds, as last published: a hint, read without the lock.
+  std::int32_t BufferedHint() const { return buffered_.load(std::memory_order_relaxed); }
   // What the receive buffer holds and the size of its block, read under the base lock.
   std::int32_t BufferedLength();
   std::int32_t BufferedCapacity();
@@ -161,19 +162,22 @@ class CPortBase : public CPort {
   std::int64_t ReaderReceived() const { return readerReceived_.load(std::memory_order_relaxed); }
 
  private:
-  // Read's first road for large reads: with the receive turn, the bytes already buffered,
-  // else a datagram queued at the socket, received by the reader itself. Answers -1, the
-  // turn given back, when that road is closed or found nothing; Read then waits as always.
-  std::int32_t ReadReceiving(std::uint8_t* dest, std::int32_t count, std::int32_t timeoutMs,
-                             std::chrono::steady_clock::time_point begin);
+  // Read's own take from the socket, through the gate: the bytes already buffered when there
+  // are any (they came first), else what readerReceive_ takes. Answers -1 when the gate is
+  // held, the road closed, or nothing was taken; Read then takes the ordinary road.
+  std::int32_t ReadFromSocket(std::uint8_t* dest, std::int32_t count);
   // AppendDatagrams without its look at the data handler.
   void AppendToBuffer(const Datagram* datagrams, std::int32_t n);
   // Takes up to `count` buffered bytes under the base lock.
   std::int32_t TakeBuffered(std::uint8_t* dest, std::int32_t count);
-  // Watches buffered_ for up to readWatch_'s length (at most `limitMs`) from `begin`, so that
-  // a reader catches data about to arrive without going to sleep. Answers 0 when bytes were
-  // there at once, the microseconds until they came (at least 1), or -1 when none came.
-  std::int64_t SpinForData(std::int32_t limitMs, std::chrono::steady_clock::time_point begin);
+  // Watches buffered_ until `end`, so that a reader catches data about to arrive without
+  // going to sleep; while the receiver thread stands aside for readers it also looks at the
+  // socket (ReadFromSocket), and answers what it took there in `taken`. Answers 0 when bytes
+  // were buffered at once, the microseconds from `begin` until they came (at least 1), or -1
+  // when none came or the socket gave some (`taken` > 0).
+  std::int64_t Watch(std::uint8_t* dest, std::int32_t count,
+                     std::chrono::steady_clock::time_point begin,
+                     std::chrono::steady_clock::time_point end, std::int32_t& taken);
   static std::int64_t MicrosSince(std::chrono::steady_clock::time_point begin);
   // Requires: lock_ held.
   void PublishLength() { buffered_.store(receiveBuffer_.GetLength(), std::memory_order_relaxed); }
@@ -193,9 +197,8 @@ class CPortBase : public CPort {
   // How long Read watches before it sleeps, 50 us to 1 ms: a reader waiting with nothing
   // coming watches 50 us per Read after a few time-outs.
   CReadWatch readWatch_{50, 1000};
-  CReceiveTurn receiveTurn_;
+  CReceiveGate gate_;
   ReaderReceive readerReceive_ = nullptr;
-  std::int32_t readerMinCount_ = 0;
   std::atomic<std::int64_t> readerReceived_{0};
   std::atomic<CPortSink*> sink_{nullptr};
   std::atomic<CPortDataHandler*> handler_{nullptr};

@@ -84,6 +84,9 @@ class PulsedEvent::Waiter {
   // True when a pulse picked this Waiter; false when the time ran out first, or when it had
   // left the queue before.
   [[nodiscard]] bool WaitFor(std::int32_t timeoutMs);
+  // The same in microseconds, for a caller that counts the rest of its own time-out. Where
+  // the system waits in whole milliseconds (Windows) the wait is rounded up, never down.
+  [[nodiscard]] bool WaitForMicros(std::int64_t timeoutMicros);
   // Leaves the queue, so that no later pulse can pick this Waiter, and answers whether a
   // pulse picked it before. A thread that is done with the event without having waited, or
   // whose wait timed out, leaves with this before it acts on the answer: a pulse that picked

@@ -96,6 +96,17 @@ std::int32_t ReceiveBatch(Descriptor descriptor, ReceiveSlot* slots, std::int32_
 // answers the empty slots on every system.
 std::int32_t ReceiveQueued(Descriptor descriptor, ReceiveSlot* slots, std::int32_t count);
 
+// Blocks until the socket has a datagram queued, a pending error, or was shut down; takes
+// nothing. False when the wait itself failed (recorded).
+bool WaitReadable(Descriptor descriptor);
+// The size of the datagram queued first, without taking it and without waiting:
+// kNothingQueued when none is, -1 on failure (recorded, and left for the next receive to
+// meet). Only where PeeksDatagramSize(); elsewhere it fails.
+inline constexpr std::int32_t kNothingQueued = -2;
+std::int32_t QueuedDatagramSize(Descriptor descriptor);
+// Whether this system tells a queued datagram's size without taking it (Winsock does not).
+bool PeeksDatagramSize();
+
 // Sends one datagram and answers the bytes taken, or -1. A destination of 0.0.0.0 fails
 // (EADDRNOTAVAIL): this system would deliver it to itself, which no caller means.
 std::int32_t SendTo(Descriptor descriptor, const std::uint8_t* data, std::int32_t count,
@@ -182,6 +193,8 @@ class Socket {
   // sockets::ReceiveQueued, with one empty slot once ShutDown was called, so that a caller
   // that looks again and again meets the shutdown as in ReceiveBatch.
   std::int32_t ReceiveQueued(sockets::ReceiveSlot* slots, std::int32_t count);
+  // sockets::WaitReadable; answers at once once ShutDown was called.
+  bool WaitReadable();
 
   void ShutDown();
   void WaitUntilUnused();
@@ -199,8 +212,8 @@ class Socket {
   std::int32_t users_ = 0;  // Guarded by usersMutex_.
 };
 
-// One thread's use of a Socket, for sending, or for a look at it by a reader that holds the
-// port's receive turn. Empty when default-constructed or moved from.
+// One thread's use of a Socket, for sending, or for a take by a reader that holds the port's
+// receive gate. Empty when default-constructed or moved from.
 //
 //   port::platform::Socket::Lease lease;
 //   { guard of the owner's lock; if (socket_) lease = Socket::Lease(*socket_); }
@@ -223,6 +236,7 @@ class Socket::Lease {
   std::int32_t ReceiveQueued(sockets::ReceiveSlot* slots, std::int32_t count) const {
     return socket_->ReceiveQueued(slots, count);
   }
+  std::int32_t QueuedDatagramSize() const { return sockets::QueuedDatagramSize(socket_->Get()); }
 
  private:
   void Return();

@@ -37,6 +37,10 @@ std::int32_t Socket::ReceiveQueued(sockets::ReceiveSlot* slots, std::int32_t cou
   return sockets::ReceiveQueued(descriptor_, slots, count);
 }
 
+bool Socket::WaitReadable() {
+  return shut_.load(std::memory_order_acquire) || sockets::WaitReadable(descriptor_);
+}
+
 void Socket::WaitUntilUnused() {
   std::unique_lock<std::mutex> lock(usersMutex_);
   unused_.wait(lock, [this] { return users_ == 0; });

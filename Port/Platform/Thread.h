@@ -73,13 +73,12 @@ class Thread {
   // Windows), never inside the system call itself.
   static void SleepFor(std::int32_t milliseconds);
 
-  // Gives up the processor for about `microseconds` (1 to 1000), for a thread that waits on
-  // another's progress and must look again soon. Unlike a yield it leaves the processor idle
-  // when nothing else wants it, which on a virtual machine also leaves the host's processor
-  // to the other guests' threads, ours among them. On Linux the first nap narrows the calling
-  // thread's timer slack to 1 us, without which a nap lasts 50 us more than asked; on Windows,
-  // whose shortest sleep is a timer tick, a nap yields instead. Not a cancellation point.
-  static void Nap(std::int32_t microseconds);
+  // Sleeps the calling thread for about `microseconds` (1 to 1000), for a thread that stays
+  // off a resource for that long. On Linux the first call narrows the calling thread's timer
+  // slack to 1 us, without which the sleep lasts 50 us more than asked; on Windows, whose
+  // sleeps are counted in timer ticks, it sleeps at least a millisecond. Never a busy wait.
+  // Not a cancellation point.
+  static void SleepMicros(std::int32_t microseconds);
 
   // Everything about the thread, the system handle included, so that this header needs no
   // system header; the back end defines it. Shared with the thread itself, which may

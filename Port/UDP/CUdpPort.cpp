@@ -9,8 +9,11 @@ namespace sockets = port::platform::sockets;
 CUdpPort::CUdpPort(const std::string& target, std::int32_t sendPort, std::int32_t receivePort)
     : sendPort_(sendPort), receivePort_(receivePort), target_(target) {
   sockets::StartLibrary();
-  // A reader with room for any datagram may take it from the socket itself.
-  SetReaderReceive(&CUdpPort::ReceiveForReader, kMaxDatagram);
+  // A reader may take large datagrams from the socket itself, where the system tells a
+  // datagram's size before it is taken: only one that fits whole goes into a destination.
+  if (sockets::PeeksDatagramSize()) {
+    SetReaderReceive(&CUdpPort::ReceiveForReader);
+  }
 }
 
 CUdpPort::~CUdpPort() {

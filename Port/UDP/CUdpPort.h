@@ -118,6 +118,10 @@ class CUdpPort final : public CPortBase {
   // ShutdownSocket), since the record has no lock.
   std::int32_t LastErrorCode() const { return errors_.GetCode(); }
   using CPortBase::ReaderReceived;
+  // The seam that fixes who takes the socket (CReceiveGate::ForceForTest), and what is
+  // buffered, for tests.
+  using CPortBase::BufferedLength;
+  using CPortBase::ReceiveGate;
 
  private:
   // Datagrams taken from the socket with one system call, at most.
@@ -126,24 +130,15 @@ class CUdpPort final : public CPortBase {
   // receive buffer's free space, when it goes there. Below it a batch with one copy per
   // datagram measured faster (8 KiB datagrams: one system call each cost more than the copy).
   static constexpr std::int32_t kIntoBufferMin = 16384;
-  // From this size on, a reader in Read may take the datagrams from the socket itself
-  // (CReceiveTurn): one copy on its own thread beats the receiver thread's batch and the
-  // buffer's two copies on two threads.
-  static constexpr std::int32_t kReaderTurnMin = 8192;
+  // From this size on, a reader in Read takes the datagrams from the socket itself while
+  // the gate is free (CReceiveGate): one copy on its own thread beats the receiver thread's
+  // batch and the buffer's two copies on two threads. Below it the receiver thread's batches
+  // keep up with a bare receive loop (docs/PERFORMANCE.md, "Tuning constants").
+  static constexpr std::int32_t kReaderTakeMin = 8192;
   // A reader receives a batch when this many datagrams of the stream's size fit into its
   // Read, one datagram straight into its destination otherwise. Measured: batches win at
   // 8 KiB (0.96 of a bare recvfrom loop against 0.79, medians), lose at 20000 B (3 a batch).
   static constexpr std::int32_t kReaderBatchMin = 4;
-  // How long the receiver thread naps between its looks at the turn while a reader holds it:
-  // first as long as an offer stands unclaimed (CReceiveTurn::kOfferNanos), then twice as
-  // long each time up to the longest, while the reader keeps the turn. A reader that gives
-  // the turn back after each datagram (a paced stream) finds the receiver back within 5 us;
-  // one that keeps it through a flood wakes the receiver a quarter as often, which measured
-  // faster (the receiver's wake-ups cost the processors they land on). The longest is about
-  // what the socket's default queue lasts at loopback's full speed, the worst case for a host
-  // that stops reading while it holds the turn.
-  static constexpr std::int32_t kTurnNapMicros = 5;
-  static constexpr std::int32_t kTurnNapMaxMicros = 20;
   // A datagram of this size or more goes to the data handler in the block it was received
   // into (kMaxDatagram + 1 bytes), a smaller one in a block of its own size.
   static constexpr std::int32_t kHandOverMin = (kMaxDatagram + 1) / 2;
@@ -157,19 +152,19 @@ class CUdpPort final : public CPortBase {
   static constexpr std::int32_t kReceiveWatchMaxMicros = 200;
 
   static std::uint32_t ReceiverEntry(void* param);
-  // The reader's own receive (CPortBase::ReaderReceive), through a lease of the main socket:
-  // as many datagrams as the last one's size says fit into `count` bytes, one straight into
-  // `dest`, several as a batch (ReceiveBatchForReader).
+  // The reader's own take (CPortBase::ReaderReceive), with the gate held, through a lease of
+  // the main socket: as many datagrams as the last one's size says fit into `count` bytes,
+  // one straight into `dest` when it fits whole, several as a batch (ReceiveBatchForReader).
   static std::int32_t ReceiveForReader(CPortBase* base, std::uint8_t* dest, std::int32_t count);
   std::int32_t ReceiveOneForReader(port::platform::Socket::Lease& lease, std::uint8_t* dest,
                                    std::int32_t count);
-  // A batch of up to `wanted` datagrams into the turn's areas, handed to the reader
+  // A batch of up to `wanted` datagrams into the gate's areas, handed to the reader
   // (CPortBase::HandToReader): what does not fit into `dest` waits in the receive buffer,
   // where the reader's next Read finds it first.
   std::int32_t ReceiveBatchForReader(port::platform::Socket::Lease& lease, std::uint8_t* dest,
                                      std::int32_t count, std::int32_t wanted);
-  // Whoever received last tells the size of the stream's datagrams: to the turn (whether a
-  // reader should ask for it) and to the next reader (how many to take at once).
+  // Whoever received last tells the size of the stream's datagrams to the next reader:
+  // whether to take from the socket, and how many at once.
   void NoteDatagramSize(std::int32_t size);
 
   // OpenSocket's work, after the shutdown; may raise std::bad_alloc.
@@ -181,15 +176,15 @@ class CUdpPort final : public CPortBase {
   std::int32_t PrepareAreas(Block* blocks, port::platform::sockets::ReceiveSlot* slots);
   // One receive area: kMaxDatagram bytes and the zero behind them.
   static Block NewReceiveArea();
-  // The receive of one batch into `slots`: looks at the socket without waiting (yielding the
-  // processor between looks) for receiveWatch_'s length, then waits. Answers as
-  // Socket::ReceiveBatch; a shutdown ends the watch at the next look.
-  std::int32_t ReceiveWatching(port::platform::Socket& socket,
-                               port::platform::sockets::ReceiveSlot* slots, std::int32_t count);
-  // Yields the processor, or naps for `micros`, and tells crowded_ how long that took. True
-  // when it was slow.
+  // One take from the socket without waiting, under the gate, and its delivery: one
+  // datagram into the buffer's free space after a `large` one, else a batch into the areas.
+  // Answers as Socket::ReceiveQueued and updates `large`.
+  std::int32_t TakeQueued(port::platform::Socket& socket, bool& large);
+  // Whether a reader could take datagrams now: the system tells sizes, large datagrams, no
+  // data handler, the port's own delivery.
+  bool ReadersCanTake();
+  // Yields the processor and tells crowded_ how long that took. True when it was slow.
   bool YieldWatching();
-  bool NapWatching(std::int32_t micros);
   // Records a failed receive. False when the socket is gone and the loop must end; otherwise
   // pauses briefly and answers true.
   bool PassFailure(port::platform::Socket* socket);
@@ -258,12 +253,11 @@ class CUdpPort final : public CPortBase {
   // The size of the last datagram received, by the receiver thread or a reader.
   std::atomic<std::int32_t> lastDatagramSize_{0};
   // The batch's receive areas: one block per slot, renewed where a data handler took it.
-  // Used by whoever holds the receive turn, the receiver thread or a reader.
-  Block turnBlocks_[kReceiveBatch];
-  port::platform::sockets::ReceiveSlot turnSlots_[kReceiveBatch] = {};
+  // Used by whoever holds the gate, the receiver thread or a reader.
+  Block gateBlocks_[kReceiveBatch];
+  port::platform::sockets::ReceiveSlot gateSlots_[kReceiveBatch] = {};
   // Pauses the watch while the receiver's processor is shared with threads that do not wait
-  // (a flood's senders on few processors, say), and with it the offer of the receive turn.
-  // Used by the receiver thread only.
+  // (a flood's senders on few processors, say). Used by the receiver thread only.
   CCrowdedPause crowded_{std::chrono::microseconds(kReceiveWatchMaxMicros)};
 
   std::int32_t sendPort_;

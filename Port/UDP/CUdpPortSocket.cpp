@@ -189,11 +189,14 @@ std::int32_t CUdpPort::SendTo(const std::uint8_t* data, std::int32_t len, std::i
 }
 
 void CUdpPort::SetHookContext(void* context) {
+  // Under the gate too: a reader that holds it has checked the delivery (ReceiveForReader).
+  const auto gate = ReceiveGate().Hold();
   CLockSectionGuard hold(udpLock_);
   hookContext_ = context;
 }
 
 void CUdpPort::SetReceiveHook(ReceiveHook hook) {
+  const auto gate = ReceiveGate().Hold();
   CLockSectionGuard hold(udpLock_);
   hook_ = hook;
 }
@@ -241,9 +244,9 @@ bool CUdpPort::GetLocalAddress(char* dst, std::int32_t len, std::int32_t* port) 
 std::uint32_t CUdpPort::ReceiverEntry(void* param) {
   auto* const port = static_cast<CUdpPort*>(param);
   const std::int32_t code = port->ReceiveLoop();
-  // The loop ends holding the receive turn, and no reader takes it without a receiver
-  // thread to offer it: the areas are nobody's until the next thread.
-  for (Block& block : port->turnBlocks_) {
+  // The areas are nobody's until the next thread; a reader may still hold the gate.
+  const auto gate = port->ReceiveGate().Hold();
+  for (Block& block : port->gateBlocks_) {
     block.reset();
   }
   return static_cast<std::uint32_t>(code);
@@ -258,84 +261,132 @@ std::int32_t CUdpPort::ReceiveLoop() {
   if (socket == nullptr) {
     return 1;
   }
-  Block* const blocks = turnBlocks_;
-  sockets::ReceiveSlot* const slots = turnSlots_;
+  using Clock = std::chrono::steady_clock;
   // A stream of large datagrams is received one at a time straight into the receive buffer:
   // for them the copy saved outweighs the system calls a batch saves.
   bool large = false;
+  // Since the first look that found nothing: watching (looks between yields, up to
+  // receiveWatch_'s length), then blocked in the wait for the socket.
+  enum class Idle { kNo, kWatching, kBlocked } idle = Idle::kNo;
+  Clock::time_point idleSince{};
+  Clock::time_point watchEnd{};
   while (IsReceiverSocket(socket)) {
     RecordReaderDrops();
-    // On a crowded processor the turn is not offered: a reader would hold it while its
-    // processor is away, and this thread would wait for it a time slice at a yield.
-    const bool offering = !crowded_.Paused(std::chrono::steady_clock::now());
-    ReceiveTurn().SetOffering(offering);
-    if (!ReceiveTurn().ReceiverMay(offering)) {
-      // A reader takes the datagrams itself meanwhile. This thread naps rather than yields
-      // in a loop: a yielding thread keeps its processor busy with system calls, and on a
-      // virtual machine that slows the reader's own processor by a fifth or more.
-      // The turn always comes back soon, so the loop's other checks wait until it has.
-      std::int32_t nap = kTurnNapMicros;
-      do {
-        static_cast<void>(NapWatching(nap));
-        nap = std::min(nap * 2, kTurnNapMaxMicros);
-      } while (!ReceiveTurn().ReceiverMay(offering));
+    // A reader that keeps taking is left the socket (CReceiveGate).
+    const std::int64_t aside = ReceiveGate().ReceiverAsideMicros(BufferedHint());
+    if (aside > 0 && ReadersCanTake()) {
+      platform::Thread::SleepMicros(static_cast<std::int32_t>(aside));
+      idle = Idle::kNo;
       continue;
     }
-    CByteBuffer::Reservation room;
-    const bool intoBuffer = large && IsDirect() && ReserveReceive(kMaxDatagram, room);
-    sockets::ReceiveSlot single = {};
-    single.area = room.first;
-    single.size = room.firstSize;
-    single.more = room.second;
-    single.moreSize = room.secondSize;
-    sockets::ReceiveSlot* const receiving = intoBuffer ? &single : slots;
-    const std::int32_t wanted = intoBuffer ? 1 : PrepareAreas(blocks, slots);
-    const std::int32_t received = ReceiveWatching(*socket, receiving, wanted);
+    const std::int32_t received = TakeQueued(*socket, large);
     if (received < 0) {
-      if (intoBuffer) {
-        CommitReceive(0);
-      }
+      idle = Idle::kNo;
       if (!PassFailure(socket)) {
         return 1;
       }
       continue;
     }
-    // A shut-down socket answers empty slots; the loop's check of the socket then ends it.
-    if (intoBuffer) {
-      DeliverIntoBuffer(*receiving, room);
-    } else {
-      DeliverBatch(slots, blocks, received);
-    }
-    // Nothing received (a watch that gave way to a reader) says nothing about the stream.
+    const auto now = Clock::now();
     if (received > 0) {
-      const std::int32_t size = receiving[received - 1].datagramSize;
-      large = size >= kIntoBufferMin;
-      NoteDatagramSize(size);
+      // Datagrams queued before the watch began say nothing about the gap between them.
+      const auto waited =
+          std::chrono::duration_cast<std::chrono::microseconds>(now - idleSince).count();
+      if (idle == Idle::kWatching) {
+        receiveWatch_.Caught(waited);
+      } else if (idle == Idle::kBlocked) {
+        receiveWatch_.Woken(waited);
+      }
+      idle = Idle::kNo;
+      continue;
+    }
+    if (idle == Idle::kNo) {
+      idle = Idle::kWatching;
+      idleSince = now;
+      watchEnd = now + std::chrono::microseconds(crowded_.Paused(now) ? 0 : receiveWatch_.Micros());
+    }
+    if (idle == Idle::kWatching && now < watchEnd && !YieldWatching()) {
+      continue;
+    }
+    // The wait holds no gate, so a reader may take what wakes this thread.
+    idle = Idle::kBlocked;
+    if (!socket->WaitReadable() && !PassFailure(socket)) {
+      return 1;
     }
   }
   return 1;
+}
+
+std::int32_t CUdpPort::TakeQueued(platform::Socket& socket, bool& large) {
+  const auto gate = ReceiveGate().Hold();
+  CByteBuffer::Reservation room;
+  const bool intoBuffer = large && IsDirect() && ReserveReceive(kMaxDatagram, room);
+  sockets::ReceiveSlot single = {};
+  single.area = room.first;
+  single.size = room.firstSize;
+  single.more = room.second;
+  single.moreSize = room.secondSize;
+  sockets::ReceiveSlot* const receiving = intoBuffer ? &single : gateSlots_;
+  const std::int32_t wanted = intoBuffer ? 1 : PrepareAreas(gateBlocks_, gateSlots_);
+  const std::int32_t received = socket.ReceiveQueued(receiving, wanted);
+  if (received <= 0) {
+    if (intoBuffer) {
+      CommitReceive(0);
+    }
+    return received;
+  }
+  // A shut-down socket answers empty slots; the loop's check of the socket then ends it.
+  if (intoBuffer) {
+    DeliverIntoBuffer(*receiving, room);
+  } else {
+    DeliverBatch(gateSlots_, gateBlocks_, received);
+  }
+  const std::int32_t size = receiving[received - 1].datagramSize;
+  large = size >= kIntoBufferMin;
+  NoteDatagramSize(size);
+  return received;
+}
+
+bool CUdpPort::ReadersCanTake() {
+  // Small datagrams are the receiver thread's (kReaderTakeMin): standing aside for a reader
+  // would only delay them.
+  if (!sockets::PeeksDatagramSize() || HasDataHandler() ||
+      (lastDatagramSize_.load(std::memory_order_relaxed) < kReaderTakeMin &&
+       ReceiveGate().GetPolicy() != CReceiveGate::Policy::kReaders)) {
+    return false;
+  }
+  CLockSectionGuard hold(udpLock_);
+  return IsDirectLocked();
 }
 
 void CUdpPort::NoteDatagramSize(std::int32_t size) {
   if (lastDatagramSize_.load(std::memory_order_relaxed) != size) {
     lastDatagramSize_.store(size, std::memory_order_relaxed);
   }
-  ReceiveTurn().SetLarge(size >= kReaderTurnMin);
 }
 
 std::int32_t CUdpPort::ReceiveForReader(CPortBase* base, std::uint8_t* dest, std::int32_t count) {
   auto* const port = static_cast<CUdpPort*>(base);
+  // The size of the last datagram received tells the stream's: small ones are left to the
+  // receiver thread, whose batches and buffer keep up with a bare receive loop.
+  // A Read too small for the stream's datagrams leaves them to the buffer too.
+  const std::int32_t size = std::max(port->lastDatagramSize_.load(std::memory_order_relaxed), 1);
+  if ((size < kReaderTakeMin || size > count) &&
+      port->ReceiveGate().GetPolicy() != CReceiveGate::Policy::kReaders) {
+    return 0;
+  }
   platform::Socket::Lease lease;
   {
     CLockSectionGuard hold(port->udpLock_);
+    // The hook cannot change while the gate is held (SetReceiveHook takes it), so a port
+    // that delivers to itself now does so until the datagrams are the reader's.
     if (port->mainSocket_ == nullptr || port->socketLost_ || !port->IsDirectLocked()) {
-      return -1;
+      return 0;
     }
     lease = platform::Socket::Lease(*port->mainSocket_);
   }
   // For small datagrams a system call each costs more than a copy out of a batch's areas,
   // which the reader's own cache still holds; for large ones the copy costs more.
-  const std::int32_t size = std::max(port->lastDatagramSize_.load(std::memory_order_relaxed), 1);
   const std::int32_t wanted = std::min(count / size, kReceiveBatch);
   return wanted >= kReaderBatchMin ? port->ReceiveBatchForReader(lease, dest, count, wanted)
                                    : port->ReceiveOneForReader(lease, dest, count);
@@ -343,10 +394,23 @@ std::int32_t CUdpPort::ReceiveForReader(CPortBase* base, std::uint8_t* dest, std
 
 std::int32_t CUdpPort::ReceiveOneForReader(platform::Socket::Lease& lease, std::uint8_t* dest,
                                            std::int32_t count) {
+  // The size first, so that only a datagram that fits whole is received into the host's
+  // destination, and nothing of one that does not.
+  const std::int32_t size = lease.QueuedDatagramSize();
+  if (size == sockets::kNothingQueued) {
+    return 0;
+  }
+  if (size < 0) {
+    return -1;
+  }
+  if (size > count && size <= kMaxDatagram) {
+    // Left to the buffer, from which Reads take it in parts of their count.
+    return -1;
+  }
   sockets::ReceiveSlot slot = {};
   slot.area = dest;
-  slot.size = count;
-  // A failure is left to the receiver thread, which meets it again and handles it.
+  // Empty and oversized datagrams are taken with no room: nothing of them reaches `dest`.
+  slot.size = size <= kMaxDatagram ? size : 0;
   const std::int32_t received = lease.ReceiveQueued(&slot, 1);
   if (received < 1) {
     return received < 0 ? -1 : 0;
@@ -360,33 +424,29 @@ std::int32_t CUdpPort::ReceiveOneForReader(platform::Socket::Lease& lease, std::
     return 0;
   }
   NoteDatagramSize(slot.count);
-  // The sender is the last sender before the bytes are the host's. Should the hook have
-  // changed since the lease, the datagram takes the long road from here.
-  if (!SetSenderIfDirect(slot.sender)) {
-    Deliver([&] { DeliverThroughHook(Datagram{dest, slot.count}, slot.sender); });
-    return 0;
-  }
+  // The sender is the last sender before the bytes are the host's.
+  SetLastSender(slot.sender);
   return slot.count;
 }
 
 std::int32_t CUdpPort::ReceiveBatchForReader(platform::Socket::Lease& lease, std::uint8_t* dest,
                                              std::int32_t count, std::int32_t wanted) {
-  const std::int32_t ready = std::min(PrepareAreas(turnBlocks_, turnSlots_), wanted);
-  const std::int32_t received = lease.ReceiveQueued(turnSlots_, ready);
+  const std::int32_t ready = std::min(PrepareAreas(gateBlocks_, gateSlots_), wanted);
+  const std::int32_t received = lease.ReceiveQueued(gateSlots_, ready);
   if (received < 1) {
     return received < 0 ? -1 : 0;
   }
   // The datagrams that carry something, in order; oversized ones are dropped whole.
   Datagram datagrams[kReceiveBatch];
-  const platform::SocketAddress* senders[kReceiveBatch];
+  const platform::SocketAddress* last = nullptr;
   std::int32_t n = 0;
   for (std::int32_t i = 0; i < received; ++i) {
-    const sockets::ReceiveSlot& slot = turnSlots_[i];
+    const sockets::ReceiveSlot& slot = gateSlots_[i];
     if (slot.datagramSize > kMaxDatagram) {
       readerDrops_.fetch_add(1, std::memory_order_relaxed);
     } else if (slot.count > 0) {
       datagrams[n] = Datagram{slot.area, slot.count};
-      senders[n] = &slot.sender;
+      last = &slot.sender;
       ++n;
     }
   }
@@ -395,14 +455,8 @@ std::int32_t CUdpPort::ReceiveBatchForReader(platform::Socket::Lease& lease, std
   }
   NoteDatagramSize(datagrams[n - 1].count);
   // As for a batch the receiver thread delivers: the batch's last sender is the last sender
-  // before any of its bytes are the host's. Should the hook have changed since the lease, the
-  // datagrams take the long road from here.
-  if (!SetSenderIfDirect(*senders[n - 1])) {
-    for (std::int32_t i = 0; i < n; ++i) {
-      Deliver([&] { DeliverThroughHook(datagrams[i], *senders[i]); });
-    }
-    return 0;
-  }
+  // before any of its bytes are the host's.
+  SetLastSender(*last);
   bool lost = false;
   const std::int32_t copied = HandToReader(datagrams, n, dest, count, lost);
   if (lost) {
@@ -435,47 +489,6 @@ std::int32_t CUdpPort::PrepareAreas(Block* blocks, sockets::ReceiveSlot* slots) 
     }
   }
   return ready;
-}
-
-std::int32_t CUdpPort::ReceiveWatching(platform::Socket& socket, sockets::ReceiveSlot* slots,
-                                       std::int32_t count) {
-  using Clock = std::chrono::steady_clock;
-  const auto begin = Clock::now();
-  const auto waited = [begin] {
-    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - begin).count();
-  };
-  const std::int32_t watch = crowded_.Paused(begin) ? 0 : receiveWatch_.Micros();
-  const auto end = begin + std::chrono::microseconds(watch);
-  for (bool first = true; Clock::now() < end; first = false) {
-    if (ReceiveTurn().Asked()) {
-      // Back to the loop, which hands the turn over between two receives.
-      return 0;
-    }
-    const std::int32_t taken = socket.ReceiveQueued(slots, count);
-    if (taken != 0) {
-      // Datagrams queued before the watch began say nothing about the gap between them.
-      if (taken > 0 && !first) {
-        receiveWatch_.Caught(waited());
-      }
-      return taken;
-    }
-    if (YieldWatching()) {
-      break;
-    }
-  }
-  const std::int32_t received = socket.ReceiveBatch(slots, count);
-  if (received > 0) {
-    receiveWatch_.Woken(waited());
-  }
-  return received;
-}
-
-bool CUdpPort::NapWatching(std::int32_t micros) {
-  // A nap that overruns by a time slice shows a crowded processor as a slow yield does: the
-  // woken thread waited for its turn on the processor. Offers of the receive turn stop then.
-  const auto napped = std::chrono::steady_clock::now();
-  platform::Thread::Nap(micros);
-  return crowded_.Yielded(napped, std::chrono::steady_clock::now());
 }
 
 bool CUdpPort::YieldWatching() {

@@ -12,11 +12,11 @@ namespace {
 
 constexpr long kNanosPerSecond = 1000000000L;
 
-timespec MonotonicDeadline(std::int32_t timeoutMs) {
+timespec MonotonicDeadline(std::int64_t timeoutMicros) {
   timespec deadline{};
   clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += timeoutMs / 1000;
-  deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+  deadline.tv_sec += static_cast<time_t>(timeoutMicros / 1000000);
+  deadline.tv_nsec += static_cast<long>(timeoutMicros % 1000000) * 1000L;
   if (deadline.tv_nsec >= kNanosPerSecond) {
     deadline.tv_sec += 1;
     deadline.tv_nsec -= kNanosPerSecond;
@@ -56,9 +56,13 @@ void PulsedEvent::WakePicked(Waiter& /*picked*/) {
 }
 
 bool PulsedEvent::Waiter::WaitFor(std::int32_t timeoutMs) {
+  return WaitForMicros(std::int64_t{timeoutMs} * 1000);
+}
+
+bool PulsedEvent::Waiter::WaitForMicros(std::int64_t timeoutMicros) {
   const MutexHold hold(AsMutex(event_.mutex_));
-  if (!picked_ && !left_ && timeoutMs > 0) {
-    const timespec deadline = MonotonicDeadline(timeoutMs);
+  if (!picked_ && !left_ && timeoutMicros > 0) {
+    const timespec deadline = MonotonicDeadline(timeoutMicros);
     // Counted off again also when a cancellation unwinds out of the wait.
     struct Blocked {
       std::int32_t& count;

@@ -1,6 +1,7 @@
 #include "Port/Platform/Socket.h"
 
 #include <arpa/inet.h>  /* inet_aton(), inet_ntop() */
+#include <poll.h>       /* poll() */
 #include <sys/socket.h> /* socket(), recvmsg(), recvmmsg(), sendto(), shutdown() */
 #include <sys/uio.h>    /* iovec */
 
@@ -200,6 +201,42 @@ std::int32_t ReceiveBatch(Descriptor descriptor, ReceiveSlot* slots, std::int32_
 std::int32_t ReceiveQueued(Descriptor descriptor, ReceiveSlot* slots, std::int32_t count) {
   return ReceiveMessages(descriptor, slots, count, MSG_DONTWAIT);
 }
+
+bool WaitReadable(Descriptor descriptor) {
+  pollfd look{};
+  look.fd = Fd(descriptor);
+  look.events = POLLIN;
+  for (;;) {
+    // A shutdown, an error and a descriptor that is no socket all answer at once; the
+    // receive that follows meets them.
+    if (::poll(&look, 1, -1) >= 0) {
+      return true;
+    }
+    if (errno != EINTR) {
+      RecordErrno();
+      return false;
+    }
+  }
+}
+
+std::int32_t QueuedDatagramSize(Descriptor descriptor) {
+  for (;;) {
+    // MSG_TRUNC with no room: the answer is the datagram's size, and nothing is copied.
+    const ssize_t size = ::recv(Fd(descriptor), nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+    if (size >= 0) {
+      return static_cast<std::int32_t>(size);
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return kNothingQueued;
+    }
+    if (errno != EINTR) {
+      RecordErrno();
+      return -1;
+    }
+  }
+}
+
+bool PeeksDatagramSize() { return true; }
 
 std::int32_t SendTo(Descriptor descriptor, const std::uint8_t* data, std::int32_t count,
                     const SocketAddress& destination) {

@@ -353,17 +353,17 @@ namespace {
   }
 }
 
-void Thread::Nap(std::int32_t microseconds) {
-  constexpr unsigned long kNapSlackNanos = 1000;
-  // Per thread: a failure leaves the default slack, and the nap merely runs longer.
-  thread_local const bool narrowed = prctl(PR_SET_TIMERSLACK, kNapSlackNanos, 0UL, 0UL, 0UL) == 0;
+void Thread::SleepMicros(std::int32_t microseconds) {
+  constexpr unsigned long kSlackNanos = 1000;
+  // Per thread: a failure leaves the default slack, and the sleep merely runs longer.
+  thread_local const bool narrowed = prctl(PR_SET_TIMERSLACK, kSlackNanos, 0UL, 0UL, 0UL) == 0;
   static_cast<void>(narrowed);
   const std::int32_t micros = microseconds < 1 ? 1 : (microseconds > 1000 ? 1000 : microseconds);
   int oldState = 0;
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldState);
   timespec span{};
   span.tv_nsec = static_cast<long>(micros) * 1000L;
-  // A signal cuts the nap short, which costs the caller one more look, nothing else.
+  // A signal cuts the sleep short, which costs the caller one more look, nothing else.
   static_cast<void>(nanosleep(&span, nullptr));
   pthread_setcancelstate(oldState, nullptr);
 }

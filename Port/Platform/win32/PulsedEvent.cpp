@@ -26,6 +26,11 @@ void PulsedEvent::WakePicked(Waiter& picked) {
   if (picked.wake_ != nullptr) SetEvent(static_cast<HANDLE>(picked.wake_));
 }
 
+bool PulsedEvent::Waiter::WaitForMicros(std::int64_t timeoutMicros) {
+  const std::int64_t ms = (timeoutMicros + 999) / 1000;
+  return WaitFor(static_cast<std::int32_t>(ms < INT32_MAX ? ms : INT32_MAX));
+}
+
 bool PulsedEvent::Waiter::WaitFor(std::int32_t timeoutMs) {
   SRWLOCK& lock = AsSrwLock(event_.mutex_);
   {

@@ -348,6 +348,43 @@ std::int32_t ReceiveQueued(Descriptor descriptor, ReceiveSlot* slots, std::int32
   return ReceiveSlots(Native(descriptor), slots, count, false);
 }
 
+bool WaitReadable(Descriptor descriptor) {
+  const SOCKET socket = Native(descriptor);
+  const std::shared_ptr<Wake> wake = Wakes().Find(socket);
+  for (;;) {
+    // Reset before the look, as in ReceiveWaiting, so that no datagram is slept through.
+    if (wake != nullptr) {
+      WSAResetEvent(wake->readable);
+      if (wake->shut.load(std::memory_order_acquire)) {
+        return true;
+      }
+    }
+    WSAPOLLFD look{};
+    look.fd = socket;
+    look.events = POLLRDNORM;
+    const int rc = WSAPoll(&look, 1, 0);
+    if (rc != 0 || wake == nullptr) {
+      // Readable, failed (the receive that follows meets it), or nothing to wait on.
+      return true;
+    }
+    const WaitResult result = WaitStoppable(wake->readable, INFINITE);
+    if (result == WaitResult::kStopRequested) {
+      ThrowStop();
+    }
+    if (result == WaitResult::kFailed) {
+      SetLastSocketError(static_cast<int>(GetLastError()));
+      return false;
+    }
+  }
+}
+
+std::int32_t QueuedDatagramSize(Descriptor /*descriptor*/) {
+  SetLastSocketError(WSAEOPNOTSUPP);
+  return -1;
+}
+
+bool PeeksDatagramSize() { return false; }
+
 std::int32_t SendTo(Descriptor descriptor, const std::uint8_t* data, std::int32_t count,
                     const SocketAddress& destination) {
   // Winsock may send to 0.0.0.0 (delivering it to this machine), which no caller means.

@@ -251,9 +251,11 @@ void Thread::SleepFor(std::int32_t milliseconds) {
   }
 }
 
-void Thread::Nap(std::int32_t microseconds) {
+void Thread::SleepMicros(std::int32_t microseconds) {
+  // The shortest sleep, which 1 to 1000 us all round up to. A yield here would return at
+  // once on an idle processor, and a caller in a loop would spin.
   static_cast<void>(microseconds);
-  SwitchToThread();
+  Sleep(1);
 }
 
 CancellationOff::CancellationOff() : previous_(tCancellationOff) { ++tCancellationOff; }

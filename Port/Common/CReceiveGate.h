@@ -1,0 +1,122 @@
+// Who takes datagrams from a port's socket: its receiver thread, or a reader in Read.
+//
+// One mutex, the gate, is held for "take datagrams from the socket and publish them" (into
+// the receive buffer, to the data handler, or into a reader's destination), so datagrams
+// keep their order whoever takes them. Nobody waits for the gate in the system: the
+// receiver thread waits for the socket without it, and a reader only tries it (TryTake)
+// and takes the ordinary road through the buffer when it is held. A reader takes from the
+// socket only when the buffer is empty, so what it takes comes after everything buffered.
+//
+// A receiver thread that woke for every datagram would take the socket from a reader that
+// keeps up with the stream (its wake-ups and drains into the buffer halved large Reads), so
+// it stands aside while a reader keeps taking: a reader stamps each take, and the receiver
+// leaves the socket alone until kReaderFreshMicros have passed since the last stamp. A
+// reader that falls behind (its processor away for a time slice, its host busy) stops
+// stamping, and the receiver takes the socket back within that time, before the socket's
+// queue overflows. Nor does it add to a large backlog while a reader is in Read to drain it
+// (kBacklogBytes), or the reader would never get back to the socket. Nothing is
+// asked or answered: each side decides from what it sees.
+//
+// ForceForTest fixes the decision for the suite, so that a hand-over happens on any machine.
+#ifndef PORT_COMMON_CRECEIVEGATE_H
+#define PORT_COMMON_CRECEIVEGATE_H
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+#include "Port/Platform/RecursiveMutex.h"
+
+class CReceiveGate {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // How long after a reader's last take the receiver thread stays off the socket. Bounded
+  // by how long the socket's default queue lasts (three 65000-byte datagrams: 120 us at one
+  // every 40 us), less the overrun of the receiver's sleep (up to 30 us measured with a
+  // 1 us timer slack). See docs/PERFORMANCE.md, "Tuning constants".
+  static constexpr std::int64_t kReaderFreshMicros = 50;
+
+  // A backlog this large in the buffer, with a reader taking from it, is left to drain before
+  // the receiver thread adds to it: the reader returns to the socket once it is empty. Below
+  // what a reader beside a busy thread leaves behind in one time slice of a paced stream
+  // (75 datagrams of 65000 bytes, 4.9 MB), which the receiver must keep taking meanwhile.
+  // See docs/PERFORMANCE.md, "Tuning constants".
+  static constexpr std::int32_t kBacklogBytes = 8 << 20;
+  // A backlog this small, with a reader taking from it, is left to run dry: the reader
+  // drains it faster than the socket's default queue fills (four 65000-byte datagrams,
+  // 20 to 40 us of copying against 120 us of a paced stream's queue).
+  static constexpr std::int32_t kCatchUpBytes = 256 << 10;
+
+  enum class Policy : int {
+    kMeasured,  // readers take when it pays; the receiver stands aside while they keep up
+    kReaders,   // readers take whenever they can; the receiver only where they cannot
+    kReceiver,  // readers never take
+  };
+  void ForceForTest(Policy policy) { policy_.store(policy, std::memory_order_relaxed); }
+  Policy GetPolicy() const { return policy_.load(std::memory_order_relaxed); }
+
+  // The gate while held by one thread; empty when a try found it held.
+  class Held {
+   public:
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() {
+      if (gate_ != nullptr) gate_->Unlock();
+    }
+    bool owns_lock() const { return gate_ != nullptr; }
+
+   private:
+    friend class CReceiveGate;
+    explicit Held(port::platform::RecursiveMutex* gate) : gate_(gate) {}
+    port::platform::RecursiveMutex* gate_;
+  };
+  // The receiver thread holds the gate for one take and its publication.
+  Held Hold() {
+    gate_.Lock();
+    return Held(&gate_);
+  }
+  // A reader: the gate if it is free, else an empty hold (the reader takes the ordinary road).
+  Held TryTake() { return Held(gate_.TryLock() ? &gate_ : nullptr); }
+
+  // A reader took datagrams from the socket.
+  void ReaderTook() { lastTake_.store(Now(), std::memory_order_relaxed); }
+  // A reader took bytes from the buffer.
+  void ReaderRead() { lastRead_.store(Now(), std::memory_order_relaxed); }
+  // A reader is inside Read, from Enter to Leave (a large backlog is left to it to drain).
+  void ReaderEnter() { readersIn_.fetch_add(1, std::memory_order_relaxed); }
+  void ReaderLeave() { readersIn_.fetch_sub(1, std::memory_order_relaxed); }
+  // A reader leaves the socket to the receiver thread at once: its receive failed (the
+  // receiver meets the failure itself), or the datagram queued first does not fit its Read.
+  void HandBack() {
+    lastTake_.store(0, std::memory_order_relaxed);
+    failed_.store(true, std::memory_order_relaxed);
+  }
+  // Whether a reader took within kReaderFreshMicros: it may look at the socket again while
+  // it watches, since the receiver stands aside for it.
+  bool ReaderFresh() const;
+  // Receiver thread: how many microseconds it stays off the socket from now, 0 to take it;
+  // it stands aside only where a reader can take (no data handler, the port's own delivery).
+  // `buffered`: what the receive buffer holds.
+  std::int64_t ReceiverAsideMicros(std::int32_t buffered);
+
+ private:
+  static std::int64_t Now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+  }
+
+  // Re-entrant only because that is the platform's lock; nobody takes it twice.
+  port::platform::RecursiveMutex gate_;
+  // When a reader last took, in nanoseconds of Clock; 0 for never or taken back.
+  std::atomic<std::int64_t> lastTake_{0};
+  // When a reader last took from the buffer, as lastTake_.
+  std::atomic<std::int64_t> lastRead_{0};
+  std::atomic<bool> failed_{false};
+  std::atomic<std::int32_t> readersIn_{0};
+  // Whether the receiver thread leaves a backlog to drain (kBacklogBytes). Receiver only.
+  bool draining_ = false;
+  std::atomic<Policy> policy_{Policy::kMeasured};
+};
+
+#endif  // PORT_COMMON_CRECEIVEGATE_H
