@@ -104,6 +104,11 @@ class CancellationOff {
   int previous_ = 0;  // The back end's state to restore.
 };
 
+// A number for the calling thread that no other thread of the process ever gets, unlike a
+// system's thread id, which is reused once its thread has ended. (On 32-bit Windows the
+// number has 32 bits: unique among the first 2^32 threads that ask.)
+std::uint64_t CurrentThreadToken();
+
 }  // namespace port::platform
 
 #endif  // PORT_PLATFORM_THREAD_H
