@@ -97,18 +97,11 @@ HANDLE StopEventOfCaller() {
   return state->stop;
 }
 
-// Whether the system makes high-resolution timers; cleared at the first refusal (before
-// Windows 10 version 1803 the flag is unknown).
-std::atomic<bool> gHighResolution{true};
-
+// A high-resolution timer, or null where the system makes none (before Windows 10 version
+// 1803 the flag is unknown).
 HANDLE MakeHighResolutionTimer() {
-  if (!gHighResolution.load(std::memory_order_relaxed)) return nullptr;
-  HANDLE const timer = Calls().createWaitableTimerEx(
-      nullptr, nullptr, kCreateWaitableTimerHighResolution, TIMER_MODIFY_STATE | SYNCHRONIZE);
-  if (timer == nullptr && GetLastError() == ERROR_INVALID_PARAMETER) {
-    gHighResolution.store(false, std::memory_order_relaxed);
-  }
-  return timer;
+  return Calls().createWaitableTimerEx(nullptr, nullptr, kCreateWaitableTimerHighResolution,
+                                       TIMER_MODIFY_STATE | SYNCHRONIZE);
 }
 
 // The timer a time limit of the calling thread waits on: the thread's own one when it was
