@@ -11,6 +11,8 @@
 #include <string>
 
 #include "tests/LoadSupport.h"
+#include "tests/ProcessFacts.h"
+#include "tests/unload/Unmapped.h"
 
 namespace {
 
@@ -62,27 +64,6 @@ TEST(UnloadTest, FreeLibraryWithPortOpenLeavesProcessAlive) {
   EXPECT_EQ(0, code) << "0xC0000005 is a page fault: code run after it was unmapped";
 }
 
-// The handles open in this process, counted one by one: Wine's GetProcessHandleCount
-// answers 0. Handles are multiples of 4, and both systems hand out the lowest free one.
-int LiveHandles() {
-  int count = 0;
-  for (std::uintptr_t value = 4; value < 4 * 16384; value += 4) {
-    DWORD flags = 0;
-    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) != FALSE) ++count;
-  }
-  return count;
-}
-
-// Whether the plug-in leaves the process within 10 s of its last FreeLibrary: its receiver
-// thread holds it until the thread's very end.
-bool PluginUnmapped() {
-  for (int i = 0; i < 1000; ++i) {
-    if (GetModuleHandleA(kPlugin) == nullptr) return true;
-    Sleep(10);
-  }
-  return false;
-}
-
 // One cycle, with what a host thread does in between: a send to the port itself, a Read
 // that takes it, and one whose time runs out.
 void LoadOpenDestroyUnload(std::uint16_t receivePort) {
@@ -104,18 +85,18 @@ void LoadOpenDestroyUnload(std::uint16_t receivePort) {
   EXPECT_EQ(0, port->Read(&received, 1, 5));
   delete port;
   FreeLibrary(lib);
-  ASSERT_TRUE(PluginUnmapped());
+  ASSERT_TRUE(unload::UnmappedWithin10s(kPlugin));
 }
 
 TEST(UnloadTest, LoadOpenDestroyUnloadCyclesLeaveNoHandles) {
   ASSERT_EQ(nullptr, GetModuleHandleA(kPlugin)) << "this program must not link the plug-in";
   const std::uint16_t receivePort = load::FreePort();
   ASSERT_NO_FATAL_FAILURE(LoadOpenDestroyUnload(receivePort));
-  const int afterOne = LiveHandles();
+  const int afterOne = facts::LiveHandleCount();
   for (int i = 0; i < 20; ++i) {
     ASSERT_NO_FATAL_FAILURE(LoadOpenDestroyUnload(receivePort));
   }
-  EXPECT_EQ(afterOne, LiveHandles()) << "handles after one cycle, then after 20 more";
+  EXPECT_EQ(afterOne, facts::LiveHandleCount()) << "handles after one cycle, then after 20 more";
 }
 
 }  // namespace

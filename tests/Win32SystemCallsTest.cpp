@@ -19,6 +19,7 @@
 #include "Port/Platform/PulsedEvent.h"
 #include "Port/Platform/Socket.h"
 #include "Port/Platform/Thread.h"
+#include "tests/ProcessFacts.h"
 
 namespace {
 
@@ -30,9 +31,9 @@ using port::platform::Thread;
 struct Call {
   std::string what;  // "timer", "set", "ioctl", "poll", "send"
   DWORD thread = 0;
-  DWORD flags = 0;            // timer: the creation flags; ioctl: the control code
-  long long due = 0;          // set: the due time, 100 ns units (negative: relative)
-  BOOL value = TRUE;          // ioctl: the switch's new value
+  DWORD flags = 0;    // timer: the creation flags; ioctl: the control code
+  long long due = 0;  // set: the due time, 100 ns units (negative: relative)
+  BOOL value = TRUE;  // ioctl: the switch's new value
 };
 
 std::mutex gMutex;
@@ -62,8 +63,8 @@ HANDLE WINAPI RecordTimer(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name, DWORD 
   return CreateWaitableTimerExW(attributes, name, flags, access);
 }
 
-BOOL WINAPI RecordSet(HANDLE timer, const LARGE_INTEGER* due, LONG period,
-                      PTIMERAPCROUTINE routine, LPVOID argument, BOOL resume) {
+BOOL WINAPI RecordSet(HANDLE timer, const LARGE_INTEGER* due, LONG period, PTIMERAPCROUTINE routine,
+                      LPVOID argument, BOOL resume) {
   Note({"set", 0, 0, due->QuadPart});
   return SetWaitableTimer(timer, due, period, routine, argument, resume);
 }
@@ -270,17 +271,6 @@ TEST_F(Win32SystemCallsTest, SendThatWouldBlockWhileWritableWaitsBeforeEachRetry
             order);
 }
 
-// The handles open in this process, counted one by one (Wine's GetProcessHandleCount
-// answers 0).
-int LiveHandles() {
-  int count = 0;
-  for (std::uintptr_t value = 4; value < 4 * 16384; value += 4) {
-    DWORD flags = 0;
-    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) != FALSE) ++count;
-  }
-  return count;
-}
-
 TEST_F(Win32SystemCallsTest, SocketMarkedLostGivesBackItsWakeUpAndItsWinsockStart) {
   // The number was closed behind the socket's back; the socket no longer closes it, yet its
   // wake-up event and its start of Winsock are its own. This test holds no other start, so
@@ -290,14 +280,14 @@ TEST_F(Win32SystemCallsTest, SocketMarkedLostGivesBackItsWakeUpAndItsWinsockStar
     port::platform::Socket warmUp;
     ASSERT_TRUE(warmUp.Open());
   }
-  const int before = LiveHandles();
+  const int before = facts::LiveHandleCount();
   {
     port::platform::Socket socket;
     ASSERT_TRUE(socket.Open());
     ASSERT_EQ(0, closesocket(static_cast<SOCKET>(socket.Get())));
     socket.Abandon();
   }
-  EXPECT_EQ(before, LiveHandles());
+  EXPECT_EQ(before, facts::LiveHandleCount());
   const SOCKET probe = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   const int error = WSAGetLastError();
   if (probe != INVALID_SOCKET) closesocket(probe);

@@ -20,6 +20,8 @@
 #include <cstring>
 #include <string>
 
+#include "tests/unload/Unmapped.h"
+
 namespace {
 
 constexpr char kPlugin[] = "UDP.dll";
@@ -50,15 +52,6 @@ bool SendSome(int port) {
   return sent;
 }
 
-// Whether UDP.dll leaves the process within 10 s: the last of its threads unmaps it.
-bool PluginUnmapped() {
-  for (int i = 0; i < 1000; ++i) {
-    if (GetModuleHandleA(kPlugin) == nullptr) return true;
-    Sleep(10);
-  }
-  return false;
-}
-
 class Settings final : public CPortConfig {
  public:
   explicit Settings(int receivePort) : receivePort_(receivePort) {}
@@ -81,7 +74,7 @@ int StaticHost(int port) {
   if (!SendSome(port)) return Fail(12, "no datagram went to the port");
   // The port is destroyed here, under the loader's lock.
   if (FreeLibrary(host) == FALSE) return Fail(13, "FreeLibrary failed");
-  if (!PluginUnmapped()) return Fail(14, "UDP.dll stayed mapped");
+  if (!unload::UnmappedWithin10s(kPlugin)) return Fail(14, "UDP.dll stayed mapped");
   return 0;
 }
 
