@@ -12,7 +12,9 @@
 //   While the thread runs, ExitCode answers kStillActive; before any Start it answers 0.
 // - JoinFor waits up to timeoutMs (negative: no limit) for the thread to end; once it has
 //   ended the thread is joined, and Joinable() turns false. It may be called again after a
-//   time-out. HasEnded and ExitCode stay readable after the join.
+//   time-out. HasEnded and ExitCode stay readable after the join. "Ended" is the end of the
+//   thread's work: on Windows the system's own end of the thread, which waits for the
+//   loader's lock, may follow the join; the thread keeps its DLL mapped until then.
 // - Detach lets a running thread go on alone; the object then holds no thread. What the
 //   thread needs of this object lives in a shared state, so the object may go first.
 // - The destructor detaches a thread that is still held (it never blocks, never kills).
