@@ -12,6 +12,13 @@ namespace facts {
 // not say (Wine answers 0 for the handle count).
 std::optional<int> OpenHandleCount();
 
+#if defined(_WIN32)
+// The handles open in this process, counted one by one: an answer also under Wine, for a test
+// that has waited until the threads it started are gone (a thread closes some of its handles
+// itself, after its owner has stopped waiting for it).
+int LiveHandleCount();
+#endif
+
 // The system's count of datagrams dropped at the UDP socket bound to `port` (any local
 // address); -1 when no such socket is listed. 0 where the system keeps no such count (Windows):
 // there a test sees every loss in what it reads.

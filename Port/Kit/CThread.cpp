@@ -49,6 +49,11 @@ std::uint32_t CThread::Run() {
     }
     // Cancellation's unwinding passes through; everything else thrown is dropped.
     (void)port::platform::CallSwallowingExceptions([this] { callback_(argument_); });
+    // A Stop during the turn ends the worker at once: a pause would only hold it on past
+    // its grace, where it would be taken for one that did not stop.
+    if (!running_) {
+      break;
+    }
     const std::uint32_t paused = PauseFor(kPauseMs);
     if (paused != kWaitObject0 && paused != kWaitTimeout) {
       running_ = false;

@@ -11,10 +11,13 @@
 //   callback turn until the count is back to zero. Resume (while running) brings it back
 //   to zero at once, however often it was suspended.
 // - Stop resumes the worker and lowers the flag; the worker finishes its current turn and
-//   ends by itself with exit code 0. When it has not ended 150 ms after Stop, its
-//   cancellation is requested: it then ends at the callback's next cancellation point
-//   (a blocking system call such as a sleep or a read) with exit code 1. Stop waits up to
-//   10 s for that. Stop also ends a worker whose loop has not begun yet: it never begins.
+//   ends by itself with exit code 0, without the pause after it. When it has not ended
+//   150 ms after Stop, its cancellation is requested: it then ends at the callback's next
+//   cancellation point with exit code 1. Those are the platform's (Thread.h): on Linux most
+//   blocking system calls, such as a sleep or a read; on Windows only the library's own
+//   waits (Thread::SleepFor, the kit's event and thread waits, a port's Read), never a call
+//   of the system's that the callback makes itself. Stop waits up to 10 s for that. Stop
+//   also ends a worker whose loop has not begun yet: it never begins.
 // - Destruction stops the worker and waits for its thread to end, without limit if the
 //   callback never reaches a cancellation point: the thread uses this object.
 // - Every exception of the callback is caught and dropped; the loop goes on.

@@ -2,19 +2,9 @@
 // mutex itself is the back end's.
 #include "Port/Platform/RobustMutex.h"
 
+#include "Port/Platform/Thread.h"
+
 namespace port::platform {
-
-namespace {
-
-// A number for the calling thread that no other thread of the process ever gets, unlike a
-// system's thread id, which is reused once its thread has ended.
-std::uint64_t CurrentThreadToken() {
-  static std::atomic<std::uint64_t> next{1};
-  thread_local const std::uint64_t token = next.fetch_add(1, std::memory_order_relaxed);
-  return token;
-}
-
-}  // namespace
 
 RobustMutex::LockResult RobustMutex::Lock() {
   if (!valid_) return LockResult::kFailed;

@@ -116,6 +116,10 @@ std::int32_t SendTo(Descriptor descriptor, const std::uint8_t* data, std::int32_
 // descriptor would not wake it on this system.
 bool Shutdown(Descriptor descriptor);
 void Close(Descriptor descriptor);
+// For a number that is no longer this layer's socket (see Socket::Abandon): gives back what
+// the layer holds for it beside the number (on Windows its wake-up record and its use of
+// Winsock), and leaves the number itself alone.
+void Forget(Descriptor descriptor);
 
 // Joins the IPv4 multicast group `group` on `localInterface` (INADDR_ANY: the system picks),
 // both in network byte order, on the socket itself.
@@ -161,7 +165,8 @@ int InvalidArgumentError();
 //   the socket: the descriptor is closed only then, so no thread can receive or send on a
 //   number that was closed and handed out again by the system.
 // - Abandon forgets the descriptor without closing it, for a number that no longer refers to
-//   this socket.
+//   this socket; the destructor then gives back only what the layer held beside the number
+//   (sockets::Forget).
 class Socket {
  public:
   class Lease;

@@ -5,7 +5,12 @@
 namespace port::platform {
 
 Socket::~Socket() {
-  if (descriptor_ != sockets::kInvalidDescriptor && !abandoned_.load(std::memory_order_relaxed)) {
+  if (descriptor_ == sockets::kInvalidDescriptor) {
+    return;
+  }
+  if (abandoned_.load(std::memory_order_relaxed)) {
+    sockets::Forget(descriptor_);
+  } else {
     sockets::Close(descriptor_);
   }
 }

@@ -12,7 +12,9 @@
 //   While the thread runs, ExitCode answers kStillActive; before any Start it answers 0.
 // - JoinFor waits up to timeoutMs (negative: no limit) for the thread to end; once it has
 //   ended the thread is joined, and Joinable() turns false. It may be called again after a
-//   time-out. HasEnded and ExitCode stay readable after the join.
+//   time-out. HasEnded and ExitCode stay readable after the join. "Ended" is the end of the
+//   thread's work: on Windows the system's own end of the thread, which waits for the
+//   loader's lock, may follow the join; the thread keeps its DLL mapped until then.
 // - Detach lets a running thread go on alone; the object then holds no thread. What the
 //   thread needs of this object lives in a shared state, so the object may go first.
 // - The destructor detaches a thread that is still held (it never blocks, never kills).
@@ -102,6 +104,11 @@ class CancellationOff {
  private:
   int previous_ = 0;  // The back end's state to restore.
 };
+
+// A number for the calling thread that no other thread of the process ever gets, unlike a
+// system's thread id, which is reused once its thread has ended. (On 32-bit Windows the
+// number has 32 bits: unique among the first 2^32 threads that ask.)
+std::uint64_t CurrentThreadToken();
 
 }  // namespace port::platform
 

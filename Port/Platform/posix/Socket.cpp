@@ -285,6 +285,9 @@ void Close(Descriptor descriptor) {
   }
 }
 
+// The layer holds nothing for a descriptor here but the descriptor itself.
+void Forget(Descriptor /*descriptor*/) {}
+
 bool JoinGroup(Descriptor descriptor, std::uint32_t group, std::uint32_t localInterface) {
   ip_mreq request{};
   request.imr_multiaddr.s_addr = group;

@@ -6,6 +6,7 @@
 #include <sys/resource.h> /* setpriority(), getrlimit(RLIMIT_NICE) */
 #include <unistd.h>       /* gettid() */
 
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <cstdint>
@@ -366,6 +367,12 @@ void Thread::SleepMicros(std::int32_t microseconds) {
   // A signal cuts the sleep short, which costs the caller one more look, nothing else.
   static_cast<void>(nanosleep(&span, nullptr));
   pthread_setcancelstate(oldState, nullptr);
+}
+
+std::uint64_t CurrentThreadToken() {
+  static std::atomic<std::uint64_t> next{1};
+  thread_local const std::uint64_t token = next.fetch_add(1, std::memory_order_relaxed);
+  return token;
 }
 
 CancellationOff::CancellationOff() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous_); }

@@ -1,8 +1,10 @@
 #include "Port/Platform/LastError.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
+#include "Port/Platform/win32/ThreadSlot.h"
 #include "Port/Platform/win32/Win32.h"
 
 namespace port::platform {
@@ -11,7 +13,7 @@ namespace {
 
 // Winsock keeps its code in the thread's system error, where the next call of any kind may
 // overwrite it; the socket layer's copy lives beside it for that reason.
-thread_local int tSocketError = 0;
+const ThreadSlot gSocketError;
 
 }  // namespace
 
@@ -19,9 +21,13 @@ int LastSystemError() { return static_cast<int>(GetLastError()); }
 
 void SetLastSystemError(int code) { SetLastError(static_cast<DWORD>(code)); }
 
-int LastSocketError() { return tSocketError; }
+int LastSocketError() {
+  return static_cast<int>(reinterpret_cast<std::intptr_t>(gSocketError.Get()));
+}
 
-void SetLastSocketError(int code) { tSocketError = code; }
+void SetLastSocketError(int code) {
+  gSocketError.Set(reinterpret_cast<void*>(static_cast<std::intptr_t>(code)));
+}
 
 bool SystemMessage(int code, char* text, std::size_t size) {
   if (text == nullptr || size == 0) return false;

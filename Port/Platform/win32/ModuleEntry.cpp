@@ -6,11 +6,12 @@
 // Found by the C runtime's own entry point, which runs the static constructors first.
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved);
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID /*reserved*/) {
+extern "C" BOOL WINAPI DllMain(HINSTANCE /*instance*/, DWORD reason, LPVOID /*reserved*/) {
   switch (reason) {
     case DLL_PROCESS_ATTACH:
-      // The library has no per-thread work: spare every thread's start and end the call.
-      DisableThreadLibraryCalls(instance);
+      // Thread notifications stay on: the statically linked C and C++ runtimes free their
+      // per-thread records in the TLS callbacks of this DLL as a thread ends, and the loader
+      // refuses DisableThreadLibraryCalls for a DLL with a TLS directory in any case.
       port::platform::OnModuleLoad();
       break;
     case DLL_PROCESS_DETACH:

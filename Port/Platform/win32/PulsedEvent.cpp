@@ -1,6 +1,7 @@
 #include "Port/Platform/PulsedEvent.h"
 
 #include <cassert>
+#include <chrono>
 
 #include "Port/Platform/win32/Win32.h"
 
@@ -41,19 +42,24 @@ bool PulsedEvent::Waiter::WaitFor(std::int32_t timeoutMs) {
   }
   // Auto-reset. Without one (no resources) the wait polls in short sleeps instead.
   HANDLE const wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeoutMs);
+  // On the performance counter, which keeps the monotonic time to well under a millisecond:
+  // GetTickCount64 moves by whole timer ticks, and would let a wait run a tick too long.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   bool stopped = false;
   AcquireSRWLockExclusive(&lock);
   wake_ = wake;
   ++event_.blocked_;
   // Loop on the state: a wake-up that finds no pulse for this Waiter is no pulse.
   while (!picked_) {
-    const ULONGLONG now = GetTickCount64();
+    const Clock::time_point now = Clock::now();
     if (now >= deadline) break;
-    const auto left = static_cast<DWORD>(deadline - now);
+    // Rounded up, so that a wait never ends before its time.
+    const auto left =
+        static_cast<DWORD>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
     ReleaseSRWLockExclusive(&lock);
-    // GetTickCount64 runs on the monotonic clock, so a change of the wall clock neither
-    // shortens nor stretches the wait.
+    // A monotonic clock, so a change of the wall clock neither shortens nor stretches the
+    // wait.
     const WaitResult result = WaitStoppable(wake, wake != nullptr ? left : 1);
     AcquireSRWLockExclusive(&lock);
     if (result == WaitResult::kStopRequested) {

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "Port/Platform/LastError.h"
+#include "Port/Platform/win32/SystemCalls.h"
 #include "Port/Platform/win32/Win32.h"
 // After winsock2.h.
 #include <mswsock.h>  /* SIO_UDP_CONNRESET */
@@ -35,6 +36,13 @@ static_assert(sizeof(Descriptor) >= sizeof(SOCKET) && kInvalidDescriptor == -1 &
               INVALID_SOCKET == static_cast<SOCKET>(-1));
 
 SOCKET Native(Descriptor descriptor) { return static_cast<SOCKET>(descriptor); }
+
+// Not in every SDK's mswsock.h: the switch for "network reset" reports on a datagram socket.
+constexpr DWORD kSioUdpNetReset = _WSAIOW(IOC_VENDOR, 15);
+
+// How long a send waits before it tries again when the system said the socket could take
+// a datagram and the send would still block.
+constexpr DWORD kWritableRetryMs = 1;
 
 int RecordWsaError() {
   const int code = WSAGetLastError();
@@ -89,10 +97,12 @@ class WakeRegistry {
   std::unordered_map<SOCKET, std::shared_ptr<Wake>> wakes_;
 };
 
-WakeRegistry& Wakes() {
-  static WakeRegistry registry;
-  return registry;
-}
+// At namespace scope, made as the DLL loads: a function's own static is made under the
+// C++ runtime's guard, whose first use on a host thread leaves a record of that thread in the
+// statically linked threading runtime (an event and a thread handle) when the DLL unloads.
+WakeRegistry gWakes;
+
+WakeRegistry& Wakes() { return gWakes; }
 
 // The area a datagram goes to: one run, or the two of a split area, filled in order.
 struct Area {
@@ -201,7 +211,7 @@ bool WaitWritable(SOCKET socket) {
     poll.fd = socket;
     poll.events = POLLWRNORM;
     // Bounded, so that a shutdown meanwhile is seen.
-    const int rc = WSAPoll(&poll, 1, 50);
+    const int rc = Calls().wsaPoll(&poll, 1, 50);
     if (rc < 0) {
       return false;
     }
@@ -237,12 +247,16 @@ Descriptor CreateUdp() {
     WSACleanup();
     return kInvalidDescriptor;
   }
-  // Without it, an ICMP "port unreachable" for an earlier send fails a later receive with
-  // WSAECONNRESET; a datagram socket has no connection to reset. Best effort.
-  BOOL reports = FALSE;
-  DWORD returned = 0;
-  static_cast<void>(WSAIoctl(socket, SIO_UDP_CONNRESET, &reports, sizeof reports, nullptr, 0,
-                             &returned, nullptr, nullptr));
+  // Without them, an ICMP "port unreachable" for an earlier send fails a later receive with
+  // WSAECONNRESET, and a "time exceeded" with WSAENETRESET; a datagram socket has no
+  // connection to reset. Best effort: a system without the switch (Wine has no "network
+  // reset" one) reports nothing of the kind either.
+  for (const DWORD reportSwitch : {static_cast<DWORD>(SIO_UDP_CONNRESET), kSioUdpNetReset}) {
+    BOOL reports = FALSE;
+    DWORD returned = 0;
+    static_cast<void>(Calls().wsaIoctl(socket, reportSwitch, &reports, sizeof reports, nullptr, 0,
+                                       &returned, nullptr, nullptr));
+  }
   WSAEVENT const readable = WSACreateEvent();
   if (readable == WSA_INVALID_EVENT) {
     RecordWsaError();
@@ -403,17 +417,25 @@ std::int32_t SendTo(Descriptor descriptor, const std::uint8_t* data, std::int32_
     SetLastSocketError(WSAESHUTDOWN);
     return -1;
   }
-  for (;;) {
-    const int sent = ::sendto(socket, reinterpret_cast<const char*>(data), count, 0,
-                              reinterpret_cast<const sockaddr*>(&destination),
-                              static_cast<int>(sizeof destination));
+  for (bool retried = false;; retried = true) {
+    const int sent = Calls().sendTo(socket, reinterpret_cast<const char*>(data), count, 0,
+                                    reinterpret_cast<const sockaddr*>(&destination),
+                                    static_cast<int>(sizeof destination));
     if (sent >= 0) {
       return sent;
     }
     const int code = RecordWsaError();
+    if (code != WSAEWOULDBLOCK) {
+      return -1;
+    }
     // The sockets here are non-blocking (see the top); a full send buffer is waited out as a
-    // blocking socket would.
-    if (code != WSAEWOULDBLOCK || !WaitWritable(socket)) {
+    // blocking socket would. The system may say the socket is writable while this datagram
+    // still does not fit: a retry after such an answer waits a moment first, so that the
+    // send does not turn into a busy loop.
+    if (retried) {
+      static_cast<void>(PreciseWait(nullptr, nullptr, kWritableRetryMs));
+    }
+    if (!WaitWritable(socket)) {
       return -1;
     }
   }
@@ -437,15 +459,32 @@ bool Shutdown(Descriptor descriptor) {
   return false;
 }
 
-void Close(Descriptor descriptor) {
-  const SOCKET socket = Native(descriptor);
+namespace {
+
+// Gives back what CreateUdp took for the socket beside the number itself: its wake-up
+// record and its use of the library. Answers whether the socket was one of CreateUdp's.
+bool ReleaseOwnParts(SOCKET socket) {
   const bool ours = Wakes().Find(socket) != nullptr;
   Wakes().Remove(socket);
+  return ours;
+}
+
+}  // namespace
+
+void Close(Descriptor descriptor) {
+  const SOCKET socket = Native(descriptor);
+  const bool ours = ReleaseOwnParts(socket);
   if (::closesocket(socket) != 0) {
     RecordWsaError();
   }
   if (ours) {
     WSACleanup();  // The library use that CreateUdp took for this socket.
+  }
+}
+
+void Forget(Descriptor descriptor) {
+  if (ReleaseOwnParts(Native(descriptor))) {
+    WSACleanup();
   }
 }
 

@@ -1,6 +1,8 @@
 #include "Port/Platform/Thread.h"
 
+#include <atomic>
 #include <cassert>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -8,34 +10,54 @@
 
 #include "Port/Platform/LastError.h"
 #include "Port/Platform/SwallowExceptions.h"
+#include "Port/Platform/win32/SystemCalls.h"
+#include "Port/Platform/win32/ThreadSlot.h"
 #include "Port/Platform/win32/Win32.h"
+
+// The end of a thread, and the DLL. A thread's owner waits for the end of its work (the
+// `ended` event), not for the system's end of the thread: that end calls every DLL's entry
+// point under the loader's lock, so a port destroyed under that lock (from a host DLL's
+// static object, as the host DLL unloads) would wait for ever. What the thread does after
+// `ended` touches no object of its owner's. Its code is kept mapped by a reference to the
+// module it runs in, which the thread takes before it starts and gives back as its very
+// last step (FreeLibraryAndExitThread): a host that unloads the DLL while a thread of it
+// still runs, or before one has quite ended, does not pull the code away under it.
 
 namespace port::platform {
 
-// What the thread and its owner share. `lock` guards the fields the thread writes (ended,
+// What the thread and its owner share. `lock` guards the fields the thread writes (hasEnded,
 // exitCode) and the stop request; `thread` and `joinable` are the owner's alone; `entry`,
 // `param`, `self` and `stop` are written before the thread exists.
 struct Thread::State {
   State() = default;
   ~State() {
     if (stop != nullptr) CloseHandle(stop);
+    if (ended != nullptr) CloseHandle(ended);
+    if (timer != nullptr) CloseHandle(timer);
   }
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
   void MarkEnded(std::uint32_t code) {
     const SrwHold hold(lock);
-    ended = true;
+    hasEnded = true;
     exitCode = cancelRequested ? cancelCode : code;
+    SetEvent(ended);
   }
 
   SRWLOCK lock = SRWLOCK_INIT;
-  bool ended = false;
+  bool hasEnded = false;
   std::uint32_t exitCode = 0;
   bool cancelRequested = false;
   std::uint32_t cancelCode = 0;
   // Manual-reset: once a stop is requested, every later wait of the thread sees it.
   HANDLE stop = nullptr;
+  // Manual-reset, set as the thread's work is done: what JoinFor waits for.
+  HANDLE ended = nullptr;
+  // The thread's own timer for its time limits (see PreciseWait), made at its first.
+  HANDLE timer = nullptr;
+  // The DLL the thread runs in, held until its very end; null in the program itself.
+  HMODULE module = nullptr;
 
   Entry entry = nullptr;
   void* param = nullptr;
@@ -49,61 +71,167 @@ struct Thread::State {
 namespace {
 
 // The state of the thread that runs this code, when it was started by a Thread.
-thread_local Thread::State* tCurrentState = nullptr;
+const ThreadSlot gCurrentState;
 // How many CancellationOff scopes the calling thread is in.
-thread_local int tCancellationOff = 0;
+const ThreadSlot gCancellationOff;
+// The calling thread's token (CurrentThreadToken), 0 until it asks.
+const ThreadSlot gToken;
 
-// The stop event the calling thread's waits watch: none outside a Thread, inside a
-// CancellationOff scope, or while the thread unwinds already (a destructor that waits on the
-// way out must not throw a second time).
+Thread::State* CurrentState() { return static_cast<Thread::State*>(gCurrentState.Get()); }
+
+int CancellationOffDepth() {
+  return static_cast<int>(reinterpret_cast<std::intptr_t>(gCancellationOff.Get()));
+}
+
+void SetCancellationOffDepth(int depth) {
+  gCancellationOff.Set(reinterpret_cast<void*>(static_cast<std::intptr_t>(depth)));
+}
+
+// The stop event the calling thread's waits watch: none outside a Thread or inside a
+// CancellationOff scope.
 HANDLE StopEventOfCaller() {
-  if (tCurrentState == nullptr || tCancellationOff > 0 || std::uncaught_exceptions() > 0) {
+  Thread::State* const state = CurrentState();
+  if (state == nullptr || CancellationOffDepth() > 0) {
     return nullptr;
   }
-  return tCurrentState->stop;
+  return state->stop;
+}
+
+// A high-resolution timer, or null where the system makes none (before Windows 10 version
+// 1803 the flag is unknown).
+HANDLE MakeHighResolutionTimer() {
+  return Calls().createWaitableTimerEx(nullptr, nullptr, kCreateWaitableTimerHighResolution,
+                                       TIMER_MODIFY_STATE | SYNCHRONIZE);
+}
+
+// The timer a time limit of the calling thread waits on: the thread's own one when it was
+// started by a Thread, else one made for this wait alone (`owned`). Null where the system
+// has none: the wait's own time-out, which lasts whole timer ticks, stands in.
+HANDLE TimerForWait(bool& owned) {
+  owned = false;
+  Thread::State* const state = CurrentState();
+  if (state != nullptr) {
+    if (state->timer == nullptr) state->timer = MakeHighResolutionTimer();
+    return state->timer;
+  }
+  HANDLE const timer = MakeHighResolutionTimer();
+  owned = timer != nullptr;
+  return timer;
 }
 
 }  // namespace
 
-WaitResult WaitStoppable(HANDLE object, DWORD milliseconds) {
-  HANDLE handles[2];
+WaitResult PreciseWait(HANDLE object, HANDLE stop, DWORD milliseconds) {
+  HANDLE handles[3];
   DWORD count = 0;
   if (object != nullptr) handles[count++] = object;
-  const HANDLE stop = StopEventOfCaller();
   if (stop != nullptr) handles[count++] = stop;
+  bool ownedTimer = false;
+  HANDLE timer = nullptr;
+  DWORD limit = milliseconds;
+  if (milliseconds != INFINITE && milliseconds > 0) {
+    timer = TimerForWait(ownedTimer);
+    // Relative, in units of 100 ns.
+    LARGE_INTEGER due{};
+    due.QuadPart = -static_cast<LONGLONG>(milliseconds) * 10000;
+    if (timer != nullptr &&
+        Calls().setWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE) != FALSE) {
+      handles[count++] = timer;
+      limit = INFINITE;
+    }
+  }
+  WaitResult result = WaitResult::kTimedOut;
   if (count == 0) {
-    Sleep(milliseconds);
-    return WaitResult::kTimedOut;
+    Sleep(limit);
+  } else {
+    // The object comes first: when both are signalled, what was waited for is taken.
+    const DWORD rc = WaitForMultipleObjects(count, handles, FALSE, limit);
+    if (rc == WAIT_FAILED) {
+      result = WaitResult::kFailed;
+    } else if (rc >= WAIT_OBJECT_0 && rc < WAIT_OBJECT_0 + count) {
+      const HANDLE signalled = handles[rc - WAIT_OBJECT_0];
+      result = signalled == timer  ? WaitResult::kTimedOut
+               : signalled == stop ? WaitResult::kStopRequested
+                                   : WaitResult::kSignalled;
+    } else if (rc != WAIT_TIMEOUT) {
+      result = WaitResult::kFailed;
+    }
   }
-  // The object comes first: when both are signalled, what was waited for is taken.
-  const DWORD rc = WaitForMultipleObjects(count, handles, FALSE, milliseconds);
-  if (rc == WAIT_TIMEOUT) return WaitResult::kTimedOut;
-  if (rc == WAIT_FAILED) return WaitResult::kFailed;
-  if (rc < WAIT_OBJECT_0 + count) {
-    return handles[rc - WAIT_OBJECT_0] == stop ? WaitResult::kStopRequested
-                                               : WaitResult::kSignalled;
+  if (ownedTimer) {
+    const DWORD saved = GetLastError();
+    CloseHandle(timer);
+    SetLastError(saved);
   }
-  return WaitResult::kFailed;
+  return result;
+}
+
+WaitResult WaitStoppable(HANDLE object, DWORD milliseconds) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point begin = Clock::now();
+  const WaitResult result = PreciseWait(object, StopEventOfCaller(), milliseconds);
+  // A thread that unwinds already (a destructor that waits on the way out) must not throw a
+  // second time: it waits on as if no stop had come. Asked only once a stop has come, since
+  // the C++ runtime answers from a per-thread record of its own, which a thread that never
+  // sees an exception has no need to make.
+  if (result != WaitResult::kStopRequested || std::uncaught_exceptions() == 0) {
+    return result;
+  }
+  if (milliseconds == INFINITE) {
+    return PreciseWait(object, nullptr, INFINITE);
+  }
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin);
+  const auto limit = std::chrono::milliseconds(milliseconds);
+  return waited >= limit
+             ? WaitResult::kTimedOut
+             : PreciseWait(object, nullptr, static_cast<DWORD>((limit - waited).count()));
 }
 
 void ThrowStop() { throw ThreadStop{}; }
 
 namespace {
 
-// The start routine given to the system; it runs the entry and records the end.
-DWORD WINAPI Trampoline(void* arg) {
+// Runs the entry and records the end; answers the exit code. It takes over the thread's
+// reference to the state, which goes as it returns.
+std::uint32_t RunEntry(Thread::State* raw) {
   using State = Thread::State;
-  const std::shared_ptr<State> state = std::move(static_cast<State*>(arg)->self);
-  tCurrentState = state.get();
+  const std::shared_ptr<State> state = std::move(raw->self);
+  gCurrentState.Set(state.get());
   std::uint32_t code = 0;
   try {
     code = state->entry(state->param);
   } catch (const ThreadStop&) {
     // The stop's unwinding ends here; MarkEnded gives the requested code.
   }
-  tCurrentState = nullptr;
+  gCurrentState.Set(nullptr);
   state->MarkEnded(code);
   return code;
+}
+
+// The start routine given to the system.
+DWORD WINAPI Trampoline(void* arg) {
+  auto* const raw = static_cast<Thread::State*>(arg);
+  HMODULE const module = raw->module;
+  const std::uint32_t code = RunEntry(raw);
+  if (module != nullptr) {
+    // Unmaps the DLL when this was its last reference; nothing of it runs after the call.
+    FreeLibraryAndExitThread(module, code);
+  }
+  return code;
+}
+
+// A reference to the module this code is in, unless that is the program itself, which
+// stays mapped as long as the process lives. Null when there is nothing to hold.
+HMODULE HoldOwnModule() {
+  HMODULE module = nullptr;
+  if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                         reinterpret_cast<LPCWSTR>(&Trampoline), &module) == FALSE) {
+    return nullptr;
+  }
+  if (module == GetModuleHandleW(nullptr)) {
+    FreeLibrary(module);
+    return nullptr;
+  }
+  return module;
 }
 
 }  // namespace
@@ -120,10 +248,12 @@ bool Thread::Start(Entry entry, void* param) {
   assert(!Joinable() && "Start on a thread object that still holds a thread");
   auto state = std::make_shared<State>();
   state->stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  if (state->stop == nullptr) {
+  state->ended = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (state->stop == nullptr || state->ended == nullptr) {
     SetLastSystemError(static_cast<int>(GetLastError()));
     return false;
   }
+  state->module = HoldOwnModule();
   state->entry = entry;
   state->param = param;
   state->self = state;
@@ -135,6 +265,7 @@ bool Thread::Start(Entry entry, void* param) {
   HANDLE const handle = CreateThread(nullptr, 0, &Trampoline, raw, CREATE_SUSPENDED, nullptr);
   if (handle == nullptr) {
     const DWORD error = GetLastError();
+    if (state->module != nullptr) FreeLibrary(state->module);
     state->self.reset();
     state->joinable = false;
     state_.reset();
@@ -156,7 +287,7 @@ bool Thread::JoinFor(std::int32_t timeoutMs) {
   }
   State& s = *state_;
   const DWORD limit = timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs);
-  const WaitResult result = WaitStoppable(s.thread, limit);
+  const WaitResult result = WaitStoppable(s.ended, limit);
   if (result == WaitResult::kStopRequested) {
     ThrowStop();
   }
@@ -185,7 +316,7 @@ bool Thread::HasEnded() const {
     return false;
   }
   const SrwHold hold(state_->lock);
-  return state_->ended;
+  return state_->hasEnded;
 }
 
 std::uint32_t Thread::ExitCode() const {
@@ -193,7 +324,7 @@ std::uint32_t Thread::ExitCode() const {
     return 0;
   }
   const SrwHold hold(state_->lock);
-  return state_->ended ? state_->exitCode : kStillActive;
+  return state_->hasEnded ? state_->exitCode : kStillActive;
 }
 
 bool Thread::RequestCancel(std::uint32_t exitCode) {
@@ -202,7 +333,7 @@ bool Thread::RequestCancel(std::uint32_t exitCode) {
   }
   State& s = *state_;
   const SrwHold hold(s.lock);
-  if (s.ended) {
+  if (s.hasEnded) {
     return false;
   }
   // Under the lock, so that the thread records either its own code (it ended first) or
@@ -213,7 +344,7 @@ bool Thread::RequestCancel(std::uint32_t exitCode) {
   return true;
 }
 
-bool Thread::IsCurrentThread() const { return state_ && tCurrentState == state_.get(); }
+bool Thread::IsCurrentThread() const { return state_ && CurrentState() == state_.get(); }
 
 namespace {
 
@@ -258,9 +389,21 @@ void Thread::SleepMicros(std::int32_t microseconds) {
   Sleep(1);
 }
 
-CancellationOff::CancellationOff() : previous_(tCancellationOff) { ++tCancellationOff; }
+CancellationOff::CancellationOff() : previous_(CancellationOffDepth()) {
+  SetCancellationOffDepth(previous_ + 1);
+}
 
-CancellationOff::~CancellationOff() { tCancellationOff = previous_; }
+CancellationOff::~CancellationOff() { SetCancellationOffDepth(previous_); }
+
+std::uint64_t CurrentThreadToken() {
+  static std::atomic<std::uintptr_t> next{1};
+  void* token = gToken.Get();
+  if (token == nullptr) {
+    token = reinterpret_cast<void*>(next.fetch_add(1, std::memory_order_relaxed));
+    gToken.Set(token);
+  }
+  return reinterpret_cast<std::uintptr_t>(token);
+}
 
 bool IsCancellationUnwinding() {
   try {

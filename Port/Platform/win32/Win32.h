@@ -11,8 +11,9 @@
 #define PORT_PLATFORM_WIN32_WIN32_H
 
 // winsock2.h before windows.h, which would otherwise bring in the old winsock.h.
-#include <windows.h>
 #include <winsock2.h>
+// After winsock2.h.
+#include <windows.h>
 
 #include "Port/Platform/NativeStorage.h"
 
@@ -37,11 +38,22 @@ class SrwHold {
 
 enum class WaitResult { kSignalled, kTimedOut, kStopRequested, kFailed };
 
+// CreateWaitableTimerExW's flag for a timer that keeps its time to well under a
+// millisecond, where other time limits last whole timer ticks (15.6 ms unless a program of
+// the machine asked for finer ones). Windows 10 version 1803 on; not in every SDK's headers.
+inline constexpr DWORD kCreateWaitableTimerHighResolution = 0x00000002;
+
+// Waits up to `milliseconds` (INFINITE: no limit) for `object` or for `stop` (either may
+// be null; both null: a sleep). A limit is kept by a high-resolution timer where the system
+// makes one, so that a short wait lasts what it asks and not a tick; elsewhere by the wait's
+// own time-out.
+WaitResult PreciseWait(HANDLE object, HANDLE stop, DWORD milliseconds);
+
 // Waits up to `milliseconds` (INFINITE: no limit) for `object` to be signalled; a null
 // object only sleeps. On a thread started by Thread that may be stopped here (no
 // CancellationOff scope, not already unwinding), a stop request ends the wait with
 // kStopRequested, also one that came before the call. The caller then puts its own state
-// in order and calls ThrowStop.
+// in order and calls ThrowStop. The limit is kept as PreciseWait keeps it.
 WaitResult WaitStoppable(HANDLE object, DWORD milliseconds);
 
 [[noreturn]] void ThrowStop();

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cstdint>
+
 namespace facts {
 
 std::optional<int> OpenHandleCount() {
@@ -11,6 +13,16 @@ std::optional<int> OpenHandleCount() {
     return std::nullopt;
   }
   return static_cast<int>(count);
+}
+
+int LiveHandleCount() {
+  // Handles are multiples of 4, and both Windows and Wine hand out the lowest free one.
+  int count = 0;
+  for (std::uintptr_t value = 4; value < 4 * 16384; value += 4) {
+    DWORD flags = 0;
+    if (::GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) != FALSE) ++count;
+  }
+  return count;
 }
 
 long UdpDrops(std::uint16_t /*port*/) { return 0; }
