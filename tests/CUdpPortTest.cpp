@@ -480,8 +480,12 @@ TEST_F(PortWithPeer, SendsBesideCloseAndOpenUseOnlyThePortsSocket) {
     port_->Close();
     EXPECT_TRUE(port_->Open());
     // Open spends most of its time between two sockets; a moment with a socket lets the
-    // senders through too.
+    // senders through too, and it lasts until one of them was, however they are scheduled.
+    const int before = sentOk.load();
     std::this_thread::sleep_for(200us);
+    while (sentOk.load() == before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50us);
+    }
   }
   stop.store(true);
   for (std::thread& thread : threads) thread.join();
