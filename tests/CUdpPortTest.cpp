@@ -35,7 +35,9 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr int kWaitMs = 3000;
+// How long a test waits for what must come: only a fault uses it up, so it is generous for a
+// crowded machine.
+constexpr int kWaitMs = 10000;
 
 Bytes Pattern(std::size_t size, std::uint8_t seed) {
   Bytes bytes(size);

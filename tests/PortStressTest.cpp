@@ -153,9 +153,12 @@ class FloodTest : public ::testing::Test {
     };
     std::uint64_t last = total();
     auto lastMove = Clock::now();
-    // Unpaced, the kernel's losses never come: stop soon after the stream dries up.
-    const auto quiet = paced_ ? std::chrono::milliseconds(3000) : std::chrono::milliseconds(300);
-    while (total() < sent_.load() && Clock::now() - lastMove < quiet) {
+    // Unpaced, the kernel's losses never come: stop soon after the stream dries up, once
+    // the readers have had their turn at what the socket kept.
+    const auto quiet = [&] {
+      return paced_ || last == 0 ? std::chrono::milliseconds(3000) : std::chrono::milliseconds(300);
+    };
+    while (total() < sent_.load() && Clock::now() - lastMove < quiet()) {
       std::this_thread::sleep_for(2ms);
       if (total() != last) {
         last = total();
