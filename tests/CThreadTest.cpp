@@ -38,18 +38,36 @@ struct Calls {
 
 void Count(void* argument) { ++static_cast<Calls*>(argument)->count; }
 
-// The count once it has stood still for a while (a turn in flight may add one).
-int SettledCount(const Calls& calls) {
-  int before = calls.count;
-  for (int i = 0; i < 100; ++i) {
-    Thread::SleepFor(30);
-    const int now = calls.count;
-    if (now == before) {
-      return now;
-    }
-    before = now;
-  }
-  return before;
+// Calls that can be held inside the callback, so that a test knows where the worker is
+// whenever the scheduler runs it.
+struct GatedCalls {
+  std::atomic<int> count{0};
+  std::atomic<bool> open{true};
+  std::atomic<bool> inside{false};
+};
+
+void CountAtGate(void* argument) {
+  auto* calls = static_cast<GatedCalls*>(argument);
+  ++calls->count;
+  if (calls->open) return;
+  calls->inside = true;
+  // Bounded, so that a test that failed before opening the gate still ends.
+  for (int i = 0; i < 5000 && !calls->open; ++i) Thread::SleepFor(1);
+  calls->inside = false;
+}
+
+// Suspends the worker twice while its callback is held at the gate, then lets the call
+// return: the worker must hold before its next turn. Answers the count of calls so far.
+template <typename Worker>
+int SuspendedAtTheGate(Worker& worker, GatedCalls& calls) {
+  calls.open = false;
+  EXPECT_TRUE(WaitUntil([&] { return calls.inside.load(); }));
+  worker.Suspend();
+  worker.Suspend();
+  const int held = calls.count;
+  calls.open = true;
+  EXPECT_TRUE(WaitUntil([&] { return !calls.inside.load(); }));
+  return held;
 }
 
 std::uint32_t ExitCodeOf(const CThread& worker) {
@@ -124,13 +142,11 @@ TEST(CThreadTest, IsRunningFromLoopStartUntilStop) {
 }
 
 TEST(CThreadTest, SuspendTwiceHoldsAndOneResumeRunsAgain) {
-  Calls calls;
+  GatedCalls calls;
   CThreadOwner owner;
-  ASSERT_TRUE(owner.Start(&calls, &Count, "suspend"));
+  ASSERT_TRUE(owner.Start(&calls, &CountAtGate, "suspend"));
   ASSERT_TRUE(WaitUntil([&] { return owner.IsRunning() && calls.count > 0; }));
-  owner.Suspend();
-  owner.Suspend();
-  const int held = SettledCount(calls);
+  const int held = SuspendedAtTheGate(owner, calls);
   Thread::SleepFor(50);
   EXPECT_EQ(held, calls.count);
   EXPECT_TRUE(owner.IsRunning());
@@ -140,13 +156,11 @@ TEST(CThreadTest, SuspendTwiceHoldsAndOneResumeRunsAgain) {
 }
 
 TEST(CThreadTest, StopWhileSuspendedEndsByItselfWithoutAnotherTurn) {
-  Calls calls;
+  GatedCalls calls;
   CThread worker;
-  ASSERT_TRUE(worker.Start(&calls, &Count, "stop suspended"));
+  ASSERT_TRUE(worker.Start(&calls, &CountAtGate, "stop suspended"));
   ASSERT_TRUE(WaitUntil([&] { return worker.IsRunning() && calls.count > 0; }));
-  worker.Suspend();
-  worker.Suspend();
-  const int held = SettledCount(calls);
+  const int held = SuspendedAtTheGate(worker, calls);
   worker.Stop();
   EXPECT_FALSE(worker.IsRunning());
   EXPECT_EQ(0U, ExitCodeOf(worker));

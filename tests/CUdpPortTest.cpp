@@ -35,7 +35,9 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr int kWaitMs = 3000;
+// How long a test waits for what must come: only a fault uses it up, so it is generous for a
+// crowded machine.
+constexpr int kWaitMs = 10000;
 
 Bytes Pattern(std::size_t size, std::uint8_t seed) {
   Bytes bytes(size);
@@ -453,6 +455,7 @@ TEST_F(PortWithPeer, SendsBesideCloseAndOpenUseOnlyThePortsSocket) {
   ASSERT_TRUE(port_->Open());
   std::atomic<bool> stop{false};
   std::atomic<int> sentOk{0};
+  std::atomic<int> sending{3};
 
   std::vector<std::thread> threads;
   for (int t = 0; t < 3; ++t) {
@@ -463,6 +466,7 @@ TEST_F(PortWithPeer, SendsBesideCloseAndOpenUseOnlyThePortsSocket) {
       for (int i = 0; i < 100000 && !stop.load(); ++i) {
         if (port_->Send(data.data(), 16)) sentOk.fetch_add(1);
       }
+      sending.fetch_sub(1);
     });
   }
   for (int t = 0; t < 2; ++t) {
@@ -480,8 +484,14 @@ TEST_F(PortWithPeer, SendsBesideCloseAndOpenUseOnlyThePortsSocket) {
     port_->Close();
     EXPECT_TRUE(port_->Open());
     // Open spends most of its time between two sockets; a moment with a socket lets the
-    // senders through too.
+    // senders through too, and while they send it lasts until one of them was, however they
+    // are scheduled.
+    const int before = sentOk.load();
     std::this_thread::sleep_for(200us);
+    while (sentOk.load() == before && sending.load() > 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50us);
+    }
   }
   stop.store(true);
   for (std::thread& thread : threads) thread.join();

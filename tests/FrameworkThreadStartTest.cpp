@@ -32,7 +32,7 @@ extern "C" int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* at
                                      void* (*start)(void*), void* arg) {
   const int rc = __real_pthread_create(thread, attr, start, arg);
   if (rc == 0 && gHoldCreator.load()) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!gThreadDone.load() && std::chrono::steady_clock::now() < limit) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -25,7 +25,9 @@ struct Report {
   std::atomic<int> turns{0};
 };
 
-// Runs turns, holding while suspended, until released.
+// Runs turns, holding while suspended, until released. A turn counts as it comes to the
+// hold, so once SuspendThread has returned at most one more turn can be counted (the one
+// that reaches the hold), however late the scheduler lets the thread get there.
 class TestThread : public FrameworkThread {
  public:
   explicit TestThread(Report& report) : report_(report) {}
@@ -42,8 +44,8 @@ class TestThread : public FrameworkThread {
     report_.ranRun = true;
     // Bounded: a lost release ends the thread after 5 s instead of hanging the test.
     for (int i = 0; i < 5000 && !report_.release; ++i) {
-      HoldWhileSuspended();
       ++report_.turns;
+      HoldWhileSuspended();
       EXPECT_EQ(kWaitTimeout, PauseFor(1));
     }
     return 11;
@@ -150,14 +152,13 @@ TEST(FrameworkThreadTest, SuspendCountHoldsTheThreadUntilBackToZero) {
   ASSERT_TRUE(WaitUntil(report.ranRun));
   EXPECT_EQ(0U, thread.SuspendThread());
   EXPECT_EQ(1U, thread.SuspendThread());
-  // Give the thread time to reach its hold, then see that it stays there.
+  const int held = report.turns + 1;  // the most it may reach while suspended
+  // A thread that ignored the count would run a turn each millisecond meanwhile.
   Thread::SleepFor(30);
-  const int held = report.turns;
-  Thread::SleepFor(30);
-  EXPECT_EQ(held, report.turns);
+  EXPECT_LE(report.turns, held);
   EXPECT_EQ(2U, thread.ResumeThread());
   Thread::SleepFor(30);
-  EXPECT_EQ(held, report.turns);
+  EXPECT_LE(report.turns, held);
   EXPECT_EQ(1U, thread.ResumeThread());
   EXPECT_EQ(0U, thread.ResumeThread());
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);

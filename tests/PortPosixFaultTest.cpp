@@ -26,6 +26,7 @@ namespace {
 using fault::BoundPort;
 using fault::ReadInto;
 using fault::RecordingHandler;
+using load::Clock;
 using load::kScale;
 using namespace std::chrono_literals;
 
@@ -143,8 +144,14 @@ TEST(PortFaultTest, ReceiverWorksOnASmallThreadStack) {
   }
 }
 
-std::atomic<long> g_signals{0};
-void CountSignal(int) { g_signals.fetch_add(1, std::memory_order_relaxed); }
+// Signals handled on a thread other than the test's own: the port's threads.
+std::atomic<long> g_besideTest{0};
+std::atomic<long> g_testThread{0};
+void CountSignal(int) {
+  if (::syscall(SYS_gettid) != g_testThread.load(std::memory_order_relaxed)) {
+    g_besideTest.fetch_add(1, std::memory_order_relaxed);
+  }
+}
 
 // A signal handler installed without SA_RESTART makes every blocking call of the process
 // (the receiver's recvfrom, the reader's wait) return early with EINTR. Each must be
@@ -154,6 +161,7 @@ TEST(PortFaultTest, SignalFloodAtTheReceiverLosesNothing) {
   action.sa_handler = &CountSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // No SA_RESTART.
+  g_testThread = ::syscall(SYS_gettid);
   ASSERT_EQ(::sigaction(SIGUSR1, &action, nullptr), 0);
 
   CUdpPort port("127.0.0.1", 9, 0);
@@ -180,7 +188,18 @@ TEST(PortFaultTest, SignalFloodAtTheReceiverLosesNothing) {
   load::StreamChecker checker(1);
   load::PeerSocket peer;
   std::vector<std::uint8_t> area(2000);
+  // The first datagrams each wait until a signal has reached a thread of the port since the
+  // one before, so that the flood is known to have met the receiver however the scheduler
+  // shares the processors out. Bounded: a flood that never arrives fails below.
+  constexpr long kMet = 100;
+  const auto patience = Clock::now() + 20s;
   for (std::uint32_t seq = 0; seq < count && checker.Error().empty(); ++seq) {
+    if (seq < kMet) {
+      const long before = g_besideTest.load();
+      while (g_besideTest.load() == before && Clock::now() < patience) {
+        std::this_thread::sleep_for(50us);
+      }
+    }
     const auto d = load::MakeDatagram(0, seq, 20 + seq % 1000);
     ASSERT_TRUE(peer.SendTo(target, d.data(), d.size()));
     // One in flight at a time keeps the kernel from dropping anything.
@@ -199,7 +218,7 @@ TEST(PortFaultTest, SignalFloodAtTheReceiverLosesNothing) {
   EXPECT_EQ(checker.Error(), "");
   EXPECT_EQ(checker.Datagrams(), count);
   EXPECT_EQ(checker.Gaps(), 0u);
-  EXPECT_GT(g_signals.load(), 100) << "the flood did not reach the threads";
+  EXPECT_GE(g_besideTest.load(), kMet) << "the flood did not reach the port's threads";
   EXPECT_TRUE(port.IsSocketOpen());
 }
 

@@ -182,7 +182,7 @@ TEST_F(ReceiveBatchTest, LookWithoutWaitingAnswersZeroWhenEmptyAndTakesWhatIsQue
   Send(second_, Bytes(150, 8));
   // Queued before the send returns on loopback here, not everywhere: looked for, bounded.
   std::size_t filled = 0;
-  for (int call = 0; call < 500 && filled < 2; ++call) {
+  for (int call = 0; call < 5000 && filled < 2; ++call) {
     const std::int32_t n = sockets::ReceiveQueued(receiver_.fd, slots_ + filled,
                                                   8 - static_cast<std::int32_t>(filled));
     ASSERT_GE(n, 0);

@@ -34,7 +34,9 @@ namespace udpport_test {
 
 using Clock = std::chrono::steady_clock;
 
-inline constexpr auto kWait = std::chrono::seconds(5);
+// How long a test waits for what must come; only a fault uses it up, so it is generous for a
+// crowded machine running a sanitizer.
+inline constexpr auto kWait = std::chrono::seconds(20);
 
 // The GBK listener message of the port, as udpport shows it on a UTF-8 terminal.
 inline const std::string kClearedMessageUtf8 =

@@ -559,10 +559,22 @@ TEST_F(UdpportTest, StatsLineStaysInSightWhileRecordsScroll) {
   const auto deadline = Clock::now() + kWait;
   while (screen.find("listening") == std::string::npos && Clock::now() < deadline) drain(50);
   UdpPeer peer("127.0.0.1", peerPort_);
-  for (int i = 0; i < 300; ++i) {
+  // One datagram at a time, each sent once the one before is on the screen and a moment
+  // later, so that the records are spread over several of the live line's updates however
+  // the processors are shared out (a starved udpport would take them all at once).
+  std::size_t shown = 0;
+  std::size_t seenUpTo = 0;
+  const auto showRecords = [&] {
+    for (std::size_t at = screen.find("[127.0.0.1] ", seenUpTo); at != std::string::npos;
+         at = screen.find("[127.0.0.1] ", seenUpTo)) {
+      ++shown;
+      seenUpTo = at + 1;
+    }
+  };
+  for (std::size_t i = 0; i < 300; ++i) {
     ASSERT_TRUE(peer.Send(udpportPort_, "datagram " + std::to_string(i)));
+    for (showRecords(); shown <= i && Clock::now() < deadline; showRecords()) drain(20);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    drain(0);
   }
   int status = -1;
   while (Clock::now() < deadline && waitpid(pid, &status, WNOHANG) == 0) drain(20);
@@ -696,7 +708,7 @@ TEST_F(UdpportTest, ListenerWithClosedInputRunsUntilItIsEnded) {
   const Case cases[] = {
       {"SIGTERM", {}, SIGTERM, 143},
       {"count", {"--count", "1"}, 0, 0},
-      {"idle", {"--idle", "1.5"}, 0, 0},
+      {"idle", {"--idle", "3"}, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
