@@ -89,14 +89,6 @@ void LoadOpenDestroyUnload(std::uint16_t receivePort) {
 }
 
 TEST(UnloadTest, LoadOpenDestroyUnloadCyclesLeaveNoHandles) {
-#if defined(__i386__)
-  // Not yet mended for 32 bits: there the C runtime's start of the DLL registers its unwind
-  // tables (DWARF frames) under a lock of the compiler's runtime, whose first use makes the
-  // statically linked threading runtime keep a record of the loading thread (an event and
-  // a thread handle) that nothing frees at the unload. 64-bit DLLs unwind through the
-  // system's tables and register nothing.
-  GTEST_SKIP() << "each load leaves 2 handles of the loading thread on 32-bit Windows";
-#endif
   ASSERT_EQ(nullptr, GetModuleHandleA(kPlugin)) << "this program must not link the plug-in";
   const std::uint16_t receivePort = load::FreePort();
   ASSERT_NO_FATAL_FAILURE(LoadOpenDestroyUnload(receivePort));
