@@ -25,7 +25,10 @@ endforeach()
 # run (tests/wine/), of the width that the width's file names in UDP_WINEARCH (a 32-bit
 # build runs in a 32-bit prefix, so nothing 64-bit takes part). WINEDEBUG=-all keeps Wine's
 # own diagnostics out of the test output.
-find_program(UDP_WINE wine REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR
-    env WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix WINEARCH=${UDP_WINEARCH} WINEDEBUG=-all
-    ${UDP_WINE})
+# A release build, which runs nothing, needs no Wine.
+find_program(UDP_WINE wine)
+if(UDP_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR
+      env WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix WINEARCH=${UDP_WINEARCH} WINEDEBUG=-all
+      ${UDP_WINE})
+endif()
