@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <string_view>
 
 namespace port::platform {
 
@@ -13,12 +12,11 @@ namespace {
 
 // The C runtimes other than msvcrt that a module may allocate through: UCRT, by its own
 // name or its heap API set, and the Visual C++ runtimes (msvcr100.dll and later).
-bool IsOtherCRuntime(std::string_view name) {
-  auto startsWith = [name](std::string_view prefix) {
-    return name.size() >= prefix.size() &&
-           _strnicmp(name.data(), prefix.data(), prefix.size()) == 0;
+bool IsOtherCRuntime(const char* name) {
+  auto startsWith = [name](const char* prefix) {
+    return _strnicmp(name, prefix, std::strlen(prefix)) == 0;
   };
-  if (_stricmp(name.data(), "msvcrt.dll") == 0) return false;
+  if (_stricmp(name, "msvcrt.dll") == 0) return false;
   return startsWith("ucrtbase") || startsWith("api-ms-win-crt-heap-") || startsWith("msvcr");
 }
 
