@@ -25,8 +25,25 @@ target_include_directories(port_version INTERFACE
 # The licence goes with every install and package, on every system.
 install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Runtime)
 
-# Until the plug-in and the reference host exist there is nothing to install.
-if(NOT (TARGET UDP AND TARGET udpport))
+# Until the plug-in exists there is nothing to install.
+if(NOT TARGET UDP)
+  return()
+endif()
+
+# Windows: UDP.dll in bin/ (where the loader looks beside a host), the headers and the CMake
+# package; no reference host (udpport is a POSIX program) and no pkg-config file. The import
+# library stays out: hosts load the DLL with LoadLibrary, never link it. A release build
+# strips the DLL when it links, so the build tree, the install and a package hold the same file.
+if(WIN32)
+  install(PROGRAMS "$<TARGET_FILE:UDP>" DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
+  set(UDP_INSTALL_PLUGINDIR "${CMAKE_INSTALL_BINDIR}")
+  set(UDP_PLUGIN_FILE "UDP.dll")
+  set(UDP_INSTALLS_UDPPORT OFF)
+elseif(TARGET udpport)
+  set(UDP_INSTALL_PLUGINDIR "${CMAKE_INSTALL_LIBDIR}")
+  set(UDP_PLUGIN_FILE "${UDP_PLUGIN_SONAME}")
+  set(UDP_INSTALLS_UDPPORT ON)
+else()
   return()
 endif()
 
@@ -35,20 +52,22 @@ get_target_property(_udp_type UDP TYPE)
 if(NOT _udp_type STREQUAL "SHARED_LIBRARY")
   message(WARNING "UDP is a ${_udp_type}; only a SHARED library gets a version and soname")
 endif()
-set_target_properties(UDP PROPERTIES
-  VERSION ${PROJECT_VERSION}
-  SOVERSION ${PROJECT_VERSION_MAJOR})
+if(NOT WIN32)
+  set_target_properties(UDP PROPERTIES
+    VERSION ${PROJECT_VERSION}
+    SOVERSION ${PROJECT_VERSION_MAJOR})
 
-# The unversioned link libUDP.so stays in the runtime set: udpport and many hosts load the
-# plug-in by that name.
-install(TARGETS UDP
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime)
-install(TARGETS udpport
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
-configure_file("${PROJECT_SOURCE_DIR}/docs/udpport.1.in" "${PROJECT_BINARY_DIR}/generated/udpport.1"
-  @ONLY)
-install(FILES "${PROJECT_BINARY_DIR}/generated/udpport.1"
-  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Runtime)
+  # The unversioned link libUDP.so stays in the runtime set: udpport and many hosts load the
+  # plug-in by that name.
+  install(TARGETS UDP
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime)
+  install(TARGETS udpport
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
+  configure_file("${PROJECT_SOURCE_DIR}/docs/udpport.1.in"
+    "${PROJECT_BINARY_DIR}/generated/udpport.1" @ONLY)
+  install(FILES "${PROJECT_BINARY_DIR}/generated/udpport.1"
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Runtime)
+endif()
 
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/include/UDP"
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development
@@ -69,13 +88,19 @@ set(_udp_cmake_dir "${CMAKE_INSTALL_LIBDIR}/cmake/UDP")
 configure_package_config_file("${CMAKE_CURRENT_LIST_DIR}/UDPConfig.cmake.in"
   "${PROJECT_BINARY_DIR}/generated/UDPConfig.cmake"
   INSTALL_DESTINATION "${_udp_cmake_dir}"
-  PATH_VARS CMAKE_INSTALL_INCLUDEDIR CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_BINDIR CMAKE_INSTALL_DOCDIR)
-# The operation table is fixed within a major version, as the soname says.
+  PATH_VARS CMAKE_INSTALL_INCLUDEDIR UDP_INSTALL_PLUGINDIR CMAKE_INSTALL_BINDIR
+    CMAKE_INSTALL_DOCDIR)
+# The operation table is fixed within a major version, as the soname says. The file also
+# refuses a host of the other pointer width (a 64-bit host cannot load a 32-bit UDP.dll).
 write_basic_package_version_file("${PROJECT_BINARY_DIR}/generated/UDPConfigVersion.cmake"
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES "${PROJECT_BINARY_DIR}/generated/UDPConfig.cmake"
   "${PROJECT_BINARY_DIR}/generated/UDPConfigVersion.cmake"
   DESTINATION "${_udp_cmake_dir}" COMPONENT Development)
+
+if(WIN32)
+  return()
+endif()
 
 # pkg-config file, relocatable through ${pcfiledir} when the folders lie inside the prefix.
 set(_udp_pc_dir "${CMAKE_INSTALL_LIBDIR}/pkgconfig")

@@ -3,10 +3,17 @@
 #include <new>
 #include <string>
 
+#include "Port/Platform/HostRuntime.h"
 #include "Port/UDP/CUdpPort.h"
 
 extern "C" UDP_PLUGIN_EXPORT CPort* CreatePort(CPortConfig* config) {
   if (config == nullptr) {
+    return nullptr;
+  }
+  // The reader's strings are allocated by the host and freed here: a host on another C
+  // runtime's heap gets no port. Its class's table of operations (the first word of a
+  // polymorphic object in this ABI) lies in the module that holds its code.
+  if (!port::platform::SharesHeapWith(*reinterpret_cast<const void* const*>(config))) {
     return nullptr;
   }
   // The reader is asked in this order, each key with its default. An exception the reader
