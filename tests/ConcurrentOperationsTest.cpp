@@ -466,6 +466,12 @@ class ThrowingConfig final : public CPortConfig {
 // The reader's exceptions are the host's: they pass through CreatePort and LoadConfig to the
 // caller unchanged, and the port stays usable.
 TEST(ConfigReaderExceptionsTest, PassThroughCreatePortAndLoadConfig) {
+#if defined(_WIN32) && !defined(_WIN64)
+  // 32-bit mingw unwinds by tables that each module registers with its own statically
+  // linked unwinder, so a throw in the host cannot pass the DLL's frames; the guide tells
+  // such readers to catch their own exceptions.
+  GTEST_SKIP() << "exceptions do not cross UDP.dll's frames on 32-bit Windows";
+#endif
   for (const char* key : {"TargetIP", "SendPort", "ReceivePort"}) {
     SCOPED_TRACE(key);
     ThrowingConfig throwing(key);
