@@ -421,11 +421,17 @@ TEST(CreatePortThreadsTest, PortsMadeOnSeveralThreadsAtOnceAreIndependent) {
     threads.emplace_back([t, &errors] {
       for (int round = 0; round < 5; ++round) {
         load::TableConfig config;
-        const std::uint16_t own = load::FreePort();
-        config.ints["ReceivePort"] = own;
-        config.ints["SendPort"] = own;  // to itself
-        PortPtr port(CreatePort(&config));
-        if (port == nullptr || !port->Open()) {
+        PortPtr port;
+        // A port found free may be taken by another test's socket before this one binds it:
+        // another pick then, a few times.
+        for (int pick = 0; pick < 5 && port == nullptr; ++pick) {
+          const std::uint16_t own = load::FreePort();
+          config.ints["ReceivePort"] = own;
+          config.ints["SendPort"] = own;  // to itself
+          port.reset(CreatePort(&config));
+          if (port != nullptr && !port->Open()) port.reset();
+        }
+        if (port == nullptr) {
           errors[static_cast<std::size_t>(t)] = "no port, or it did not open";
           return;
         }
