@@ -415,10 +415,10 @@ TEST_F(ConcurrentOperationsTest, ReadWaitingAcrossCloseTakesWhatArrivesAfterIt) 
 // Each CreatePort makes a port of its own, on any thread, also on several at once.
 TEST(CreatePortThreadsTest, PortsMadeOnSeveralThreadsAtOnceAreIndependent) {
 #ifdef _WIN32
-  // Under Wine a port's send here fails now and then with WSAENOTSOCK: its socket was closed
-  // by a start and clean-up of the socket library on another thread meanwhile (the count of
-  // starts appears not to be kept safely across threads there). Not yet told apart from a
-  // fault of the plug-in's own on Windows, so the case runs on Linux only for now.
+  // Under Wine a port's send here fails now and then with WSAENOTSOCK: its socket is closed
+  // under it while ports of other threads are made, used and destroyed and free ports are
+  // probed. Bare Winsock threads doing the same do not show it, so the fault is likely the
+  // Windows back end's own; until it is found the case runs on Linux only.
   GTEST_SKIP() << "sockets made and closed on several threads at once: open question on Windows";
 #endif
   constexpr int kThreads = 6;
