@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,12 +24,30 @@ using UdpportReportingTest = UdpportFixture;
 constexpr std::size_t kRecord = 1000;
 constexpr int kRecords = 300;
 
+// The number that stands in `text` right before `after` (its first occurrence that has
+// one); -1 when there is none. Plain parsing: GCC 12 warns inside <regex> under -O2.
+long NumberBefore(const std::string& text, const std::string& after) {
+  for (std::size_t at = text.find(after); at != std::string::npos; at = text.find(after, at + 1)) {
+    std::size_t begin = at;
+    while (begin > 0 && std::isdigit(static_cast<unsigned char>(text[begin - 1])) != 0) --begin;
+    if (begin < at) return std::stol(text.substr(begin, at - begin));
+  }
+  return -1;
+}
+
 // The figures of "received N datagrams (B bytes)" in `err`; -1 when it is missing.
 std::pair<long, long> Received(const std::string& err) {
-  std::smatch match;
-  const std::regex summary("received ([0-9]+) datagrams? \\(([0-9]+) bytes?\\)");
-  if (!std::regex_search(err, match, summary)) return {-1, -1};
-  return {std::stol(match[1]), std::stol(match[2])};
+  for (std::size_t at = err.find("received "); at != std::string::npos;
+       at = err.find("received ", at + 1)) {
+    std::size_t end = at + 9;
+    while (end < err.size() && std::isdigit(static_cast<unsigned char>(err[end])) != 0) ++end;
+    if (end == at + 9 || err.compare(end, 9, " datagram") != 0) continue;
+    const std::size_t open = err.find(" (", end);
+    if (open == std::string::npos) break;
+    return {std::stol(err.substr(at + 9, end - at - 9)),
+            NumberBefore(err.substr(open + 2), " byte")};
+  }
+  return {-1, -1};
 }
 
 // Far more output than a pipe holds reaches udpport, whose reader does not read: udpport's
@@ -79,12 +97,11 @@ TEST_F(StalledReaderTest, WhatAStalledOutputNeverTookIsNamed) {
   const auto [datagrams, bytes] = Received(udpport.Err());
   EXPECT_EQ(bytes, static_cast<long>(udpport.Out().size())) << udpport.Err();
   EXPECT_EQ(datagrams * static_cast<long>(kRecord), bytes);
-  std::smatch match;
   const std::string err = udpport.Err();
-  ASSERT_TRUE(std::regex_search(err, match, std::regex("([0-9]+) received and not written")))
-      << err;
-  EXPECT_GT(std::stol(match[1]), 0);
-  EXPECT_LE(datagrams + std::stol(match[1]), kRecords);
+  const long notWritten = NumberBefore(err, " received and not written");
+  ASSERT_GE(notWritten, 0) << err;
+  EXPECT_GT(notWritten, 0);
+  EXPECT_LE(datagrams + notWritten, kRecords);
 }
 
 // The address shown is the one used, whatever the spelling; a name is looked up by udpport.
