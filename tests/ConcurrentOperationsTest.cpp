@@ -190,14 +190,22 @@ class ConcurrentOperationsTest : public ::testing::Test {
   }
 
   // After the crowd: one more record reaches a Read on the port (behind what of the stream
-  // the port was still taking in).
+  // the port was still taking in). The stream may still fill the socket's queue when the
+  // record is sent, and the system then drops it: while Read finds nothing the record is
+  // sent again, a bounded number of times.
   void ExpectStillReceiving(CPort& port) {
     const auto record = load::MakeDatagram(0, kRecords, kRecord);
     ASSERT_TRUE(peer_.SendTo(receivePort_, record));
     std::uint8_t area[kRecord] = {};
     bool arrived = false;
-    for (std::uint32_t k = 0; k <= kRecords && !arrived; ++k) {
-      const std::int32_t n = port.Read(area, static_cast<std::int32_t>(kRecord), 10000);
+    int sends = 1;
+    for (std::uint32_t k = 0; k <= kRecords + 20 && !arrived; ++k) {
+      const std::int32_t n = port.Read(area, static_cast<std::int32_t>(kRecord), 500);
+      if (n == 0 && sends < 20) {
+        ASSERT_TRUE(peer_.SendTo(receivePort_, record));
+        ++sends;
+        continue;
+      }
       ASSERT_EQ(n, static_cast<std::int32_t>(kRecord));
       arrived = std::vector<std::uint8_t>(area, area + kRecord) == record;
     }
@@ -413,26 +421,29 @@ TEST_F(ConcurrentOperationsTest, ReadWaitingAcrossCloseTakesWhatArrivesAfterIt) 
 }
 
 // Each CreatePort makes a port of its own, on any thread, also on several at once.
+//
+// Only the ports' own sockets are made and closed on the threads: the free ports are picked
+// before they start. On Windows the ports then start and stop the socket library on several
+// threads at once, and a last stop beside a first start must not take a new port's socket
+// with it (Wine forgets every socket at the last stop, also one being made meanwhile).
 TEST(CreatePortThreadsTest, PortsMadeOnSeveralThreadsAtOnceAreIndependent) {
-#ifdef _WIN32
-  // Under Wine a port's send here fails now and then with WSAENOTSOCK: its socket is closed
-  // under it while ports of other threads are made, used and destroyed and free ports are
-  // probed. Bare Winsock threads doing the same do not show it, so the fault is likely the
-  // Windows back end's own; until it is found the case runs on Linux only.
-  GTEST_SKIP() << "sockets made and closed on several threads at once: open question on Windows";
-#endif
   constexpr int kThreads = 6;
+  constexpr int kRounds = 5;
+  // A port found free may be taken by another test's socket before this one binds it: the
+  // next pick then, a few times.
+  constexpr int kPicks = 5;
+  std::vector<std::uint16_t> free(kThreads * kRounds * kPicks);
+  for (std::uint16_t& port : free) port = load::FreePort();
   std::vector<std::thread> threads;
   std::vector<std::string> errors(kThreads);
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t, &errors] {
-      for (int round = 0; round < 5; ++round) {
+    threads.emplace_back([t, &errors, &free] {
+      for (int round = 0; round < kRounds; ++round) {
         load::TableConfig config;
         PortPtr port;
-        // A port found free may be taken by another test's socket before this one binds it:
-        // another pick then, a few times.
-        for (int pick = 0; pick < 5 && port == nullptr; ++pick) {
-          const std::uint16_t own = load::FreePort();
+        for (int pick = 0; pick < kPicks && port == nullptr; ++pick) {
+          const std::uint16_t own =
+              free[static_cast<std::size_t>(((t * kRounds) + round) * kPicks + pick)];
           config.ints["ReceivePort"] = own;
           config.ints["SendPort"] = own;  // to itself
           port.reset(CreatePort(&config));

@@ -39,9 +39,10 @@ inline constexpr Descriptor kInvalidDescriptor = -1;
 // system this builds for; each back end checks it).
 inline constexpr std::uint16_t kFamilyIpv4 = 2;
 
-// Starting and stopping the socket library. Nothing to do on this system; the calls keep the
-// pattern that a port starts the library once and stops it once.
-void StartLibrary();
+// Starting and stopping the socket library, where the system has one to start (nothing to do
+// on POSIX). StartLibrary answers whether it took a use of the library; only such a use is
+// given back with StopLibrary.
+bool StartLibrary();
 void StopLibrary();
 
 // A new IPv4 datagram socket (not inherited by child processes), or kInvalidDescriptor.

@@ -8,7 +8,7 @@ namespace sockets = port::platform::sockets;
 
 CUdpPort::CUdpPort(const std::string& target, std::int32_t sendPort, std::int32_t receivePort)
     : sendPort_(sendPort), receivePort_(receivePort), target_(target) {
-  sockets::StartLibrary();
+  libraryStarted_ = sockets::StartLibrary();
   // A reader may take large datagrams from the socket itself, where the system tells a
   // datagram's size before it is taken: only one that fits whole goes into a destination.
   if (sockets::PeeksDatagramSize()) {
@@ -20,7 +20,9 @@ CUdpPort::~CUdpPort() {
   // The receiver thread must be gone before any member it touches, and before the base part
   // whose OnDataReceived it calls.
   ShutdownSocket();
-  sockets::StopLibrary();
+  if (libraryStarted_) {
+    sockets::StopLibrary();
+  }
 }
 
 bool CUdpPort::IsOpen() { return open_.load(std::memory_order_acquire); }

@@ -262,6 +262,9 @@ class CUdpPort final : public CPortBase {
 
   std::int32_t sendPort_;
   std::int32_t receivePort_;
+  // Whether the constructor took a use of the system's socket library, which the destructor
+  // gives back.
+  bool libraryStarted_ = false;
   std::string target_;
   // Atomic so that IsOpen may be asked on any thread while another opens or closes.
   std::atomic<bool> open_{false};

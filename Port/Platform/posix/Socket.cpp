@@ -41,7 +41,7 @@ socklen_t AddressLength() { return static_cast<socklen_t>(sizeof(SocketAddress))
 
 }  // namespace
 
-void StartLibrary() {}
+bool StartLibrary() { return true; }
 
 void StopLibrary() {}
 

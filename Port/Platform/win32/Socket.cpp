@@ -104,6 +104,42 @@ WakeRegistry gWakes;
 
 WakeRegistry& Wakes() { return gWakes; }
 
+// The library use of every socket and port made here, counted as one: WSAStartup at the
+// first, WSACleanup after the last, under one lock. The last WSACleanup of a process forgets
+// every socket of it, and Wine does so without regard to a socket another thread is making
+// meanwhile (its socket list is cleared after the sockets are closed), so that socket would be
+// gone under its port. Counted here, the library's last cleanup never runs beside a start
+// of this module's own.
+class LibraryUse {
+ public:
+  // 0, or WSAStartup's error with nothing held.
+  int Acquire() {
+    const SrwHold hold(lock_);
+    if (users_ == 0) {
+      WSADATA data{};
+      const int started = WSAStartup(MAKEWORD(2, 2), &data);
+      if (started != 0) {
+        return started;
+      }
+    }
+    ++users_;
+    return 0;
+  }
+  void Release() {
+    const SrwHold hold(lock_);
+    if (users_ > 0 && --users_ == 0) {
+      WSACleanup();
+    }
+  }
+
+ private:
+  SRWLOCK lock_ = SRWLOCK_INIT;
+  int users_ = 0;
+};
+
+// At namespace scope for the reason given at gWakes.
+LibraryUse gLibraryUse;
+
 // The area a datagram goes to: one run, or the two of a split area, filled in order.
 struct Area {
   WSABUF runs[2];
@@ -223,19 +259,17 @@ bool WaitWritable(SOCKET socket) {
 
 }  // namespace
 
-void StartLibrary() {
-  WSADATA data{};
-  // A failure shows at the first socket call, which then fails with its own error.
-  static_cast<void>(WSAStartup(MAKEWORD(2, 2), &data));
+bool StartLibrary() {
+  // A failure shows again at the first socket call, which then fails with its own error.
+  return gLibraryUse.Acquire() == 0;
 }
 
-void StopLibrary() { WSACleanup(); }
+void StopLibrary() { gLibraryUse.Release(); }
 
 Descriptor CreateUdp() {
   // Each socket holds the library for its life, so that the free functions work without a
   // port around them; Close lets go again.
-  WSADATA data{};
-  const int started = WSAStartup(MAKEWORD(2, 2), &data);
+  const int started = gLibraryUse.Acquire();
   if (started != 0) {
     SetLastSocketError(started);
     return kInvalidDescriptor;
@@ -244,7 +278,7 @@ Descriptor CreateUdp() {
       WSASocketA(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (socket == INVALID_SOCKET) {
     RecordWsaError();
-    WSACleanup();
+    gLibraryUse.Release();
     return kInvalidDescriptor;
   }
   // Without them, an ICMP "port unreachable" for an earlier send fails a later receive with
@@ -261,20 +295,20 @@ Descriptor CreateUdp() {
   if (readable == WSA_INVALID_EVENT) {
     RecordWsaError();
     ::closesocket(socket);
-    WSACleanup();
+    gLibraryUse.Release();
     return kInvalidDescriptor;
   }
   if (WSAEventSelect(socket, readable, FD_READ) != 0) {
     RecordWsaError();
     WSACloseEvent(readable);
     ::closesocket(socket);
-    WSACleanup();
+    gLibraryUse.Release();
     return kInvalidDescriptor;
   }
   if (!Wakes().Add(socket, readable)) {
     WSACloseEvent(readable);
     ::closesocket(socket);
-    WSACleanup();
+    gLibraryUse.Release();
     return kInvalidDescriptor;
   }
   return static_cast<Descriptor>(socket);
@@ -478,13 +512,13 @@ void Close(Descriptor descriptor) {
     RecordWsaError();
   }
   if (ours) {
-    WSACleanup();  // The library use that CreateUdp took for this socket.
+    gLibraryUse.Release();  // The library use that CreateUdp took for this socket.
   }
 }
 
 void Forget(Descriptor descriptor) {
   if (ReleaseOwnParts(Native(descriptor))) {
-    WSACleanup();
+    gLibraryUse.Release();
   }
 }
 
