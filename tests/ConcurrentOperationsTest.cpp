@@ -432,18 +432,20 @@ TEST(CreatePortThreadsTest, PortsMadeOnSeveralThreadsAtOnceAreIndependent) {
   // A port found free may be taken by another test's socket before this one binds it: the
   // next pick then, a few times.
   constexpr int kPicks = 5;
-  std::vector<std::uint16_t> free(kThreads * kRounds * kPicks);
-  for (std::uint16_t& port : free) port = load::FreePort();
+  std::vector<std::uint16_t> freePorts(std::size_t{kThreads} * kRounds * kPicks);
+  for (std::uint16_t& port : freePorts) port = load::FreePort();
   std::vector<std::thread> threads;
   std::vector<std::string> errors(kThreads);
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t, &errors, &free] {
+    threads.emplace_back([t, &errors, &freePorts] {
       for (int round = 0; round < kRounds; ++round) {
         load::TableConfig config;
         PortPtr port;
         for (int pick = 0; pick < kPicks && port == nullptr; ++pick) {
-          const std::uint16_t own =
-              free[static_cast<std::size_t>(((t * kRounds) + round) * kPicks + pick)];
+          const std::size_t at =
+              ((static_cast<std::size_t>(t) * kRounds) + static_cast<std::size_t>(round)) * kPicks +
+              static_cast<std::size_t>(pick);
+          const std::uint16_t own = freePorts[at];
           config.ints["ReceivePort"] = own;
           config.ints["SendPort"] = own;  // to itself
           port.reset(CreatePort(&config));
