@@ -28,6 +28,8 @@ class CCrowdedPause {
   // A yield went from `yielded` to `back`. Answers whether it was slow; watching is then
   // paused from `back` on.
   bool Yielded(Clock::time_point yielded, Clock::time_point back);
+  // The end of the current or last pause (the clock's epoch before any).
+  Clock::time_point Until() const { return until_; }
 
  private:
   const Clock::duration slowYield_;

@@ -162,6 +162,13 @@ class CPortBase : public CPort {
   std::int64_t ReaderReceived() const { return readerReceived_.load(std::memory_order_relaxed); }
 
  private:
+  // Watch yields its processor at most once per this span, and between yields spins on the
+  // processor: beside busy threads a yield gives the processor away for a time slice (some
+  // milliseconds), and a reader that yielded while a datagram was being taken fell behind a
+  // flood (LoopbackThroughput on two processors, Read of 65000 B: 0.64 of a bare loop with a
+  // yield per look, 1.3 to 1.5 with one per 20 or 100 us). See docs/PERFORMANCE.md.
+  static constexpr std::int64_t kWatchYieldMicros = 100;
+
   // Read's own take from the socket, through the gate: the bytes already buffered when there
   // are any (they came first), else what readerReceive_ takes. Answers -1 when the gate is
   // held, the road closed, or nothing was taken; Read then takes the ordinary road.
