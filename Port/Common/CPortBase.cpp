@@ -337,10 +337,11 @@ std::int64_t CPortBase::Watch(std::uint8_t* dest, std::int32_t count,
   auto yielded = begin;
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
-    if (now - yielded >= std::chrono::microseconds(kWatchYieldMicros)) {
+    if (!crowded_.Paused(now) || now - yielded >= std::chrono::microseconds(kWatchYieldMicros)) {
       // Lets a thread that shares this processor (the receiver, perhaps) run meanwhile.
       std::this_thread::yield();
       yielded = std::chrono::steady_clock::now();
+      static_cast<void>(crowded_.Yielded(now, yielded));
     } else {
       port::platform::Thread::SpinPause();
     }

@@ -35,6 +35,7 @@
 #include <string_view>
 
 #include "Port/Common/CByteBuffer.h"
+#include "Port/Common/CCrowdedPause.h"
 #include "Port/Common/CReadWatch.h"
 #include "Port/Common/CReceiveGate.h"
 #include "Port/Platform/PulsedEvent.h"
@@ -162,12 +163,15 @@ class CPortBase : public CPort {
   std::int64_t ReaderReceived() const { return readerReceived_.load(std::memory_order_relaxed); }
 
  private:
-  // Watch yields its processor at most once per this span, and between yields spins on the
-  // processor: beside busy threads a yield gives the processor away for a time slice (some
-  // milliseconds), and a reader that yielded while a datagram was being taken fell behind a
-  // flood (LoopbackThroughput on two processors, Read of 65000 B: 0.64 of a bare loop with a
-  // yield per look, 1.3 to 1.5 with one per 20 or 100 us). See docs/PERFORMANCE.md.
+  // Watch yields its processor between looks, which lets a thread that shares it run at
+  // once. Beside busy threads, though, a yield gives the processor away for a time slice
+  // (some milliseconds): after a yield that took longer than kSlowYieldMicros (crowded_) the
+  // watch spins on the processor for a while instead, yielding once per kWatchYieldMicros.
+  // LoopbackThroughput on two processors, Read of 65000 B: 0.64 of a bare loop with a yield
+  // per look, 1.3 to 1.5 spinning; PingPongLatency's p99 on two processors, though, doubled
+  // when it spun on an idle machine. See docs/PERFORMANCE.md, "Tuning constants".
   static constexpr std::int64_t kWatchYieldMicros = 100;
+  static constexpr std::int64_t kSlowYieldMicros = 200;
 
   // Read's own take from the socket, through the gate: the bytes already buffered when there
   // are any (they came first), else what readerReceive_ takes. Answers -1 when the gate is
@@ -204,6 +208,8 @@ class CPortBase : public CPort {
   // How long Read watches before it sleeps, 50 us to 1 ms: a reader waiting with nothing
   // coming watches 50 us per Read after a few time-outs.
   CReadWatch readWatch_{50, 1000};
+  // Whether readers' yields give the processor away for long (Watch).
+  CCrowdedPause crowded_{std::chrono::microseconds(kSlowYieldMicros)};
   CReceiveGate gate_;
   ReaderReceive readerReceive_ = nullptr;
   std::atomic<std::int64_t> readerReceived_{0};
