@@ -335,6 +335,7 @@ std::int64_t CPortBase::Watch(std::uint8_t* dest, std::int32_t count,
     return 0;
   }
   auto yielded = begin;
+  auto looked = begin - std::chrono::microseconds(kWatchLookMicros);
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     if (!crowded_.Paused(now) || now - yielded >= std::chrono::microseconds(kWatchYieldMicros)) {
@@ -350,7 +351,8 @@ std::int64_t CPortBase::Watch(std::uint8_t* dest, std::int32_t count,
       return std::max<std::int64_t>(
           1, std::chrono::duration_cast<std::chrono::microseconds>(now - begin).count());
     }
-    if (gate_.ReaderFresh()) {
+    if (now - looked >= std::chrono::microseconds(kWatchLookMicros) && gate_.ReaderFresh()) {
+      looked = now;
       taken = ReadFromSocket(dest, count);
       if (taken > 0) {
         return -1;

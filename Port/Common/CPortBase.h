@@ -172,6 +172,11 @@ class CPortBase : public CPort {
   // when it spun on an idle machine. See docs/PERFORMANCE.md, "Tuning constants".
   static constexpr std::int64_t kWatchYieldMicros = 100;
   static constexpr std::int64_t kSlowYieldMicros = 200;
+  // While the receiver stands aside, Watch looks at the socket itself at most once per this
+  // span: each look holds the gate for a system call, and a reader that loses its processor
+  // while it holds the gate keeps the receiver off the socket (CReceiveGate). Looking at
+  // every turn of the loop, the watch held it nearly all the time.
+  static constexpr std::int64_t kWatchLookMicros = 10;
 
   // Read's own take from the socket, through the gate: the bytes already buffered when there
   // are any (they came first), else what readerReceive_ takes. Answers -1 when the gate is
