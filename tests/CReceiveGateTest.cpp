@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 
 // The gate's rules, without timing: who may take while the gate is held, and when the
@@ -57,4 +58,47 @@ TEST(CReceiveGateTest, ForcedPoliciesFixTheDecision) {
     EXPECT_EQ(gate.ReceiverAsideMicros(0), 0);
     EXPECT_EQ(gate.ReceiverAsideMicros(0), c.aside);
   }
+}
+
+// The times are given, far from now where the rule looks at the clock, so that nothing here
+// depends on how fast the test runs.
+TEST(CReceiveGateTest, AReaderThatHeldTheReceiverUpLeavesTheSocketToIt) {
+  using std::chrono::hours;
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  const auto later = CReceiveGate::Clock::now() + hours(1);
+  {
+    CReceiveGate gate;
+    // A take's length: nothing changes.
+    gate.Waited(later, later + microseconds(CReceiveGate::kHeldUpMicros / 2));
+    EXPECT_FALSE(gate.ReadersHeldUp(later + milliseconds(1)));
+  }
+  {
+    CReceiveGate gate;
+    gate.ReaderTook();
+    // A time slice: readers stay off the socket from then on, for a while...
+    gate.Waited(later, later + milliseconds(4));
+    EXPECT_TRUE(gate.ReadersHeldUp(CReceiveGate::Clock::now()));
+    EXPECT_TRUE(gate.ReadersHeldUp(later + milliseconds(5)));
+    EXPECT_FALSE(gate.ReadersHeldUp(later + hours(1)));
+    // ...and the receiver thread does not stand aside for them meanwhile.
+    EXPECT_EQ(gate.ReceiverAsideMicros(0), 0);
+    // It gives the socket back as soon as it loses its own processor too.
+    gate.ReceiverRan(later + milliseconds(5), later + milliseconds(9));
+    EXPECT_FALSE(gate.ReadersHeldUp(CReceiveGate::Clock::now()));
+    // While it waits for a processor itself, a reader holding it up changes nothing.
+    gate.Waited(later + milliseconds(9), later + milliseconds(12));
+    EXPECT_FALSE(gate.ReadersHeldUp(CReceiveGate::Clock::now()));
+  }
+}
+
+TEST(CReceiveGateTest, ForcedPoliciesFixWhetherReadersAreHeldUp) {
+  const auto later = CReceiveGate::Clock::now() + std::chrono::hours(1);
+  CReceiveGate readers;
+  readers.ForceForTest(CReceiveGate::Policy::kReaders);
+  readers.Waited(later, later + std::chrono::milliseconds(4));
+  EXPECT_FALSE(readers.ReadersHeldUp(CReceiveGate::Clock::now()));
+  CReceiveGate receiver;
+  receiver.ForceForTest(CReceiveGate::Policy::kReceiver);
+  EXPECT_TRUE(receiver.ReadersHeldUp(CReceiveGate::Clock::now()));
 }

@@ -8,10 +8,13 @@
 // comes back soon after the last pause, up to kMaxPause, so that a flood on few processors
 // loses at most one slice per kMaxPause.
 //
-// Used by one thread; no lock.
+// Safe for concurrent use without a lock: each reading and update is one atomic step, and
+// of two threads that see a slow yield at once one update may be lost, which only makes one
+// pause shorter.
 #ifndef PORT_COMMON_CCROWDEDPAUSE_H
 #define PORT_COMMON_CCROWDEDPAUSE_H
 
+#include <atomic>
 #include <chrono>
 
 class CCrowdedPause {
@@ -24,15 +27,19 @@ class CCrowdedPause {
   explicit CCrowdedPause(Clock::duration slowYield) : slowYield_(slowYield) {}
 
   // Whether watching is paused at `now`.
-  bool Paused(Clock::time_point now) const { return now < until_; }
+  bool Paused(Clock::time_point now) const { return now < Until(); }
   // A yield went from `yielded` to `back`. Answers whether it was slow; watching is then
   // paused from `back` on.
   bool Yielded(Clock::time_point yielded, Clock::time_point back);
+  // The end of the current or last pause (the clock's epoch before any).
+  Clock::time_point Until() const {
+    return Clock::time_point(Clock::duration(until_.load(std::memory_order_relaxed)));
+  }
 
  private:
   const Clock::duration slowYield_;
-  Clock::duration pause_ = kMinPause;
-  Clock::time_point until_{};
+  std::atomic<Clock::rep> pause_{kMinPause.count()};
+  std::atomic<Clock::rep> until_{0};
 };
 
 #endif  // PORT_COMMON_CCROWDEDPAUSE_H

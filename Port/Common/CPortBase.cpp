@@ -10,6 +10,8 @@
 #include <new>
 #include <thread>
 
+#include "Port/Platform/Thread.h"
+
 namespace {
 
 // Zero-filled and never written, so it always reads as the empty text.
@@ -297,7 +299,7 @@ bool CPortBase::HasDataHandler() const {
 std::int32_t CPortBase::ReadFromSocket(std::uint8_t* dest, std::int32_t count) {
   // Readers already queued for a wake-up are not passed by: the socket stays the receiver
   // thread's, which fills the buffer for all of them.
-  if (readerReceive_ == nullptr || gate_.GetPolicy() == CReceiveGate::Policy::kReceiver ||
+  if (readerReceive_ == nullptr || gate_.ReadersHeldUp(std::chrono::steady_clock::now()) ||
       handler_.load(std::memory_order_acquire) != nullptr || dataEvent_.HasQueuedWaiters()) {
     return -1;
   }
@@ -332,16 +334,25 @@ std::int64_t CPortBase::Watch(std::uint8_t* dest, std::int32_t count,
   if (buffered_.load(std::memory_order_relaxed) > 0) {
     return 0;
   }
+  auto yielded = begin;
+  auto looked = begin - std::chrono::microseconds(kWatchLookMicros);
   for (;;) {
-    // Lets a thread that shares this processor (the receiver, perhaps) run meanwhile.
-    std::this_thread::yield();
     const auto now = std::chrono::steady_clock::now();
+    if (!crowded_.Paused(now) || now - yielded >= std::chrono::microseconds(kWatchYieldMicros)) {
+      // Lets a thread that shares this processor (the receiver, perhaps) run meanwhile.
+      std::this_thread::yield();
+      yielded = std::chrono::steady_clock::now();
+      static_cast<void>(crowded_.Yielded(now, yielded));
+    } else {
+      port::platform::Thread::SpinPause();
+    }
     if (buffered_.load(std::memory_order_relaxed) > 0) {
       // At least 1: the first look found nothing.
       return std::max<std::int64_t>(
           1, std::chrono::duration_cast<std::chrono::microseconds>(now - begin).count());
     }
-    if (gate_.ReaderFresh()) {
+    if (now - looked >= std::chrono::microseconds(kWatchLookMicros) && gate_.ReaderFresh()) {
+      looked = now;
       taken = ReadFromSocket(dest, count);
       if (taken > 0) {
         return -1;

@@ -35,6 +35,7 @@
 #include <string_view>
 
 #include "Port/Common/CByteBuffer.h"
+#include "Port/Common/CCrowdedPause.h"
 #include "Port/Common/CReadWatch.h"
 #include "Port/Common/CReceiveGate.h"
 #include "Port/Platform/PulsedEvent.h"
@@ -162,6 +163,21 @@ class CPortBase : public CPort {
   std::int64_t ReaderReceived() const { return readerReceived_.load(std::memory_order_relaxed); }
 
  private:
+  // Watch yields its processor between looks, which lets a thread that shares it run at
+  // once. Beside busy threads, though, a yield gives the processor away for a time slice
+  // (some milliseconds): after a yield that took longer than kSlowYieldMicros (crowded_) the
+  // watch spins on the processor for a while instead, yielding once per kWatchYieldMicros.
+  // LoopbackThroughput on two processors, Read of 65000 B: 0.64 of a bare loop with a yield
+  // per look, 1.3 to 1.5 spinning; PingPongLatency's p99 on two processors, though, doubled
+  // when it spun on an idle machine. See docs/PERFORMANCE.md, "Tuning constants".
+  static constexpr std::int64_t kWatchYieldMicros = 100;
+  static constexpr std::int64_t kSlowYieldMicros = 200;
+  // While the receiver stands aside, Watch looks at the socket itself at most once per this
+  // span: each look holds the gate for a system call, and a reader that loses its processor
+  // while it holds the gate keeps the receiver off the socket (CReceiveGate). Looking at
+  // every turn of the loop, the watch held it nearly all the time.
+  static constexpr std::int64_t kWatchLookMicros = 10;
+
   // Read's own take from the socket, through the gate: the bytes already buffered when there
   // are any (they came first), else what readerReceive_ takes. Answers -1 when the gate is
   // held, the road closed, or nothing was taken; Read then takes the ordinary road.
@@ -197,6 +213,8 @@ class CPortBase : public CPort {
   // How long Read watches before it sleeps, 50 us to 1 ms: a reader waiting with nothing
   // coming watches 50 us per Read after a few time-outs.
   CReadWatch readWatch_{50, 1000};
+  // Whether readers' yields give the processor away for long (Watch).
+  CCrowdedPause crowded_{std::chrono::microseconds(kSlowYieldMicros)};
   CReceiveGate gate_;
   ReaderReceive readerReceive_ = nullptr;
   std::atomic<std::int64_t> readerReceived_{0};

@@ -1,5 +1,7 @@
 #include "Port/Common/CReceiveGate.h"
 
+#include "Port/Platform/Thread.h"
+
 bool CReceiveGate::ReaderFresh() const {
   switch (GetPolicy()) {
     case Policy::kReaders:
@@ -27,7 +29,13 @@ std::int64_t CReceiveGate::ReceiverAsideMicros(std::int32_t buffered) {
     case Policy::kMeasured:
       break;
   }
-  const std::int64_t now = Now();
+  const Clock::time_point at = Clock::now();
+  if (ReadersHeldUp(at)) {
+    // Readers take nothing meanwhile: standing aside would only leave the socket to overflow.
+    draining_ = false;
+    return 0;
+  }
+  const std::int64_t now = Nanos(at);
   const std::int64_t fresh = kReaderFreshMicros * 1000;
   const std::int64_t read = lastRead_.load(std::memory_order_relaxed);
   const bool reading = read != 0 && now - read < fresh;
@@ -49,4 +57,30 @@ std::int64_t CReceiveGate::ReceiverAsideMicros(std::int32_t buffered) {
   }
   const std::int64_t left = fresh - (now - last);
   return left > 0 ? (left + 999) / 1000 : 0;
+}
+
+void CReceiveGate::Waited(Clock::time_point asked, Clock::time_point got) {
+  if (heldUp_.Yielded(asked, got) && !receiverLate_.Paused(got)) {
+    readersOffUntil_.store(Nanos(heldUp_.Until()), std::memory_order_relaxed);
+  }
+}
+
+bool CReceiveGate::ReadersHeldUp(Clock::time_point now) const {
+  const Policy policy = GetPolicy();
+  if (policy != Policy::kMeasured) {
+    return policy == Policy::kReceiver;
+  }
+  return Nanos(now) < readersOffUntil_.load(std::memory_order_relaxed);
+}
+
+void CReceiveGate::Nap(std::int64_t micros) {
+  const Clock::time_point asked = Clock::now();
+  port::platform::Thread::SleepMicros(static_cast<std::int32_t>(micros));
+  ReceiverRan(asked + std::chrono::microseconds(micros), Clock::now());
+}
+
+void CReceiveGate::ReceiverRan(Clock::time_point due, Clock::time_point done) {
+  if (receiverLate_.Yielded(due, done)) {
+    readersOffUntil_.store(0, std::memory_order_relaxed);
+  }
 }

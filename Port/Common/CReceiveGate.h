@@ -17,6 +17,17 @@
 // (kBacklogBytes), or the reader would never get back to the socket. Nothing is
 // asked or answered: each side decides from what it sees.
 //
+// A reader that loses its processor while it holds the gate (beside a busy thread, for a
+// time slice of some milliseconds) keeps the receiver thread off the socket as long, and a
+// paced stream overflows the socket's queue meanwhile. The receiver thread sees it as a
+// Hold that waited far longer than any take lasts (kHeldUpMicros), and readers then leave
+// the socket alone for a while (CCrowdedPause: 5 ms, doubling while it recurs, up to 1 s):
+// the buffer serves them, and the receiver never stands aside for them meanwhile. Unless
+// the receiver thread loses its own processor as well (a receive or a nap of its own that
+// overran by as much): it then has no processor to spare for the buffer's second copy, a
+// reader that takes the socket itself takes more however often it is held up, and the
+// readers get the socket back at once.
+//
 // ForceForTest fixes the decision for the suite, so that a hand-over happens on any machine.
 #ifndef PORT_COMMON_CRECEIVEGATE_H
 #define PORT_COMMON_CRECEIVEGATE_H
@@ -25,6 +36,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "Port/Common/CCrowdedPause.h"
 #include "Port/Platform/RecursiveMutex.h"
 
 class CReceiveGate {
@@ -47,6 +59,11 @@ class CReceiveGate {
   // drains it faster than the socket's default queue fills (four 65000-byte datagrams,
   // 20 to 40 us of copying against 120 us of a paced stream's queue).
   static constexpr std::int32_t kCatchUpBytes = 256 << 10;
+
+  // A Hold that waited longer than this waited for a reader that lost its processor: a
+  // reader's take lasts some tens of microseconds (a batch of 32 datagrams of 8 KiB, one of
+  // 65000 bytes), a time slice some milliseconds. See docs/PERFORMANCE.md, "Tuning constants".
+  static constexpr std::int64_t kHeldUpMicros = 200;
 
   enum class Policy : int {
     kMeasured,  // readers take when it pays; the receiver stands aside while they keep up
@@ -73,9 +90,17 @@ class CReceiveGate {
   };
   // The receiver thread holds the gate for one take and its publication.
   Held Hold() {
+    const Clock::time_point asked = Clock::now();
     gate_.Lock();
+    Waited(asked, Clock::now());
     return Held(&gate_);
   }
+  // Receiver thread: a Hold asked at `asked` got the gate at `got` (Hold tells it; public
+  // for the suite, which gives the times).
+  void Waited(Clock::time_point asked, Clock::time_point got);
+  // Whether readers leave the socket alone at `now`: a reader lost its processor while it
+  // held the gate not long ago.
+  bool ReadersHeldUp(Clock::time_point now) const;
   // A reader: the gate if it is free, else an empty hold (the reader takes the ordinary road).
   Held TryTake() { return Held(gate_.TryLock() ? &gate_ : nullptr); }
 
@@ -99,11 +124,18 @@ class CReceiveGate {
   // it stands aside only where a reader can take (no data handler, the port's own delivery).
   // `buffered`: what the receive buffer holds.
   std::int64_t ReceiverAsideMicros(std::int32_t buffered);
+  // Receiver thread: stays off the socket for `micros` (1 to 1000, an answer of
+  // ReceiverAsideMicros), and notes whether it got its processor back in time.
+  void Nap(std::int64_t micros);
+  // Receiver thread: something it does that needs no wait, a receive or the end of a nap,
+  // was due at `due` and done at `done`. Public for the suite, which gives the times.
+  void ReceiverRan(Clock::time_point due, Clock::time_point done);
 
  private:
-  static std::int64_t Now() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-        .count();
+  static std::int64_t Now() { return Nanos(Clock::now()); }
+
+  static std::int64_t Nanos(Clock::time_point at) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
   }
 
   // Re-entrant only because that is the platform's lock; nobody takes it twice.
@@ -117,6 +149,12 @@ class CReceiveGate {
   // Whether the receiver thread leaves a backlog to drain (kBacklogBytes). Receiver only.
   bool draining_ = false;
   std::atomic<Policy> policy_{Policy::kMeasured};
+  // The Holds that waited for a held-up reader (receiver only), and the end of the readers'
+  // pause that follows, in nanoseconds of Clock, for the readers to see.
+  CCrowdedPause heldUp_{std::chrono::microseconds(kHeldUpMicros)};
+  // The receiver's own naps and receives that overran (receiver only).
+  CCrowdedPause receiverLate_{std::chrono::microseconds(kHeldUpMicros)};
+  std::atomic<std::int64_t> readersOffUntil_{0};
 };
 
 #endif  // PORT_COMMON_CRECEIVEGATE_H

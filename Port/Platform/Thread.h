@@ -82,6 +82,14 @@ class Thread {
   // Not a cancellation point.
   static void SleepMicros(std::int32_t microseconds);
 
+  // Tells the processor that the calling thread waits in a loop that watches memory: the
+  // core's other thread runs meanwhile, and leaving the loop costs no pipeline flush. No
+  // system call, and the thread keeps its processor.
+  static void SpinPause() {
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+  }
   // Everything about the thread, the system handle included, so that this header needs no
   // system header; the back end defines it. Shared with the thread itself, which may
   // outlive this object when detached.

@@ -275,7 +275,7 @@ std::int32_t CUdpPort::ReceiveLoop() {
     // A reader that keeps taking is left the socket (CReceiveGate).
     const std::int64_t aside = ReceiveGate().ReceiverAsideMicros(BufferedHint());
     if (aside > 0 && ReadersCanTake()) {
-      platform::Thread::SleepMicros(static_cast<std::int32_t>(aside));
+      ReceiveGate().Nap(aside);
       idle = Idle::kNo;
       continue;
     }
@@ -328,7 +328,9 @@ std::int32_t CUdpPort::TakeQueued(platform::Socket& socket, bool& large) {
   single.moreSize = room.secondSize;
   sockets::ReceiveSlot* const receiving = intoBuffer ? &single : gateSlots_;
   const std::int32_t wanted = intoBuffer ? 1 : PrepareAreas(gateBlocks_, gateSlots_);
+  const auto asked = CReceiveGate::Clock::now();
   const std::int32_t received = socket.ReceiveQueued(receiving, wanted);
+  ReceiveGate().ReceiverRan(asked, CReceiveGate::Clock::now());
   if (received <= 0) {
     if (intoBuffer) {
       CommitReceive(0);
