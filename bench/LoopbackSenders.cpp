@@ -3,9 +3,12 @@
 #include <arpa/inet.h>  /* htonl(), htons() */
 #include <netinet/in.h> /* sockaddr_in */
 #include <sys/socket.h> /* socket(), bind(), connect(), send() */
+#include <pthread.h>    /* pthread_setaffinity_np() */
+#include <sched.h>      /* cpu_set_t */
 #include <unistd.h>     /* close() */
 
 #include <cstring>
+#include <utility>
 
 namespace bench {
 
@@ -43,8 +46,11 @@ void CloseSocket(int fd) {
 }
 
 LoopbackSenders::LoopbackSenders(std::uint16_t port, std::int32_t size, int threads,
-                                 std::chrono::milliseconds limit, std::uint64_t maxPerThread)
-    : counters_(std::make_unique<Counter[]>(static_cast<std::size_t>(threads))), count_(threads) {
+                                 std::chrono::milliseconds limit, std::uint64_t maxPerThread,
+                                 std::vector<long long> cpus)
+    : cpus_(std::move(cpus)),
+      counters_(std::make_unique<Counter[]>(static_cast<std::size_t>(threads))),
+      count_(threads) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   threads_.reserve(static_cast<std::size_t>(threads));
   for (int i = 0; i < threads; ++i) {
@@ -80,6 +86,12 @@ std::vector<int> LoopbackSenders::ThreadIds() const {
 void LoopbackSenders::Run(int index, std::uint16_t port, std::int32_t size,
                           std::chrono::steady_clock::time_point deadline, std::uint64_t maxCount) {
   counters_[static_cast<std::size_t>(index)].threadId.store(static_cast<int>(gettid()));
+  if (!cpus_.empty()) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(static_cast<int>(cpus_[static_cast<std::size_t>(index) % cpus_.size()]), &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+  }
   const int fd = OpenUdpSocket(INADDR_LOOPBACK, 0);
   if (fd < 0) return;
   sockaddr_in peer{};

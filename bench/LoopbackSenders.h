@@ -34,8 +34,10 @@ void CloseSocket(int fd);
 
 class LoopbackSenders {
  public:
+  // Sender i runs on processor cpus[i % cpus.size()] when `cpus` is not empty.
   LoopbackSenders(std::uint16_t port, std::int32_t size, int threads,
-                  std::chrono::milliseconds limit, std::uint64_t maxPerThread);
+                  std::chrono::milliseconds limit, std::uint64_t maxPerThread,
+                  std::vector<long long> cpus = {});
   LoopbackSenders(const LoopbackSenders&) = delete;
   LoopbackSenders& operator=(const LoopbackSenders&) = delete;
   ~LoopbackSenders();
@@ -55,6 +57,8 @@ class LoopbackSenders {
 
   void Run(int index, std::uint16_t port, std::int32_t size,
            std::chrono::steady_clock::time_point deadline, std::uint64_t maxCount);
+
+  std::vector<long long> cpus_;
 
   std::atomic<bool> stop_{false};
   std::unique_ptr<Counter[]> counters_;

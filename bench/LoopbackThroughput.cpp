@@ -22,7 +22,11 @@
 //   LoopbackThroughput [--sizes=64,1024,8192,65000] [--senders=1,6] [--rounds=5]
 //                      [--duration-ms=500] [--warmup-ms=100]
 //                      [--modes=bare,mmsg,handler,read,relay]
-//                      [--check] [--plugin=path/libUDP.so]
+//                      [--sender-cpus=4,5,6,7,8,9] [--check] [--plugin=path/libUDP.so]
+//
+// --sender-cpus pins sender i to the i-th processor of the list (round robin); the
+// receiving side keeps the processors the process was started on (taskset), so that every
+// mode of a round meets the same placement of senders and receiver.
 #include "bench/BenchSupport.h"
 #include "bench/LoopbackSenders.h"
 #include "bench/PluginHost.h"
@@ -82,6 +86,7 @@ struct Settings {
   int rounds;
   milliseconds duration;
   milliseconds warmup;
+  std::vector<long long> senderCpus;  // empty: the senders run where the process may
 };
 
 struct RoundResult {
@@ -363,7 +368,8 @@ RoundResult RunRound(Receiver& receiver, std::int32_t size, int senderCount,
   const std::uint16_t port = receiver.Start(&tally);
   if (port == 0) return result;
   const auto limit = settings.warmup + settings.duration + milliseconds(2000);
-  bench::LoopbackSenders senders(port, size, senderCount, limit, kMaxPerSender);
+  bench::LoopbackSenders senders(port, size, senderCount, limit, kMaxPerSender,
+                                 settings.senderCpus);
   std::this_thread::sleep_for(settings.warmup);
   const std::vector<int> sending = senders.ThreadIds();
   const double cpu0 = ProcessorNanosExcept(sending);
@@ -408,7 +414,8 @@ int main(int argc, char** argv) {
   const auto modes = options.Words("modes", {"bare", "mmsg", "handler", "read"});
   const Settings settings{static_cast<int>(options.Number("rounds", 5)),
                           milliseconds(options.Number("duration-ms", 500)),
-                          milliseconds(options.Number("warmup-ms", 100))};
+                          milliseconds(options.Number("warmup-ms", 100)),
+                          options.Numbers("sender-cpus", {})};
   const std::string path = options.Text("plugin", bench::PluginLibrary::DefaultPath());
   const bool check = options.Has("check");
 

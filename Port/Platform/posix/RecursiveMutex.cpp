@@ -2,9 +2,20 @@
 
 #include <cassert>
 
+#include "Port/Platform/SystemInfo.h"
+#include "Port/Platform/Thread.h"
 #include "Port/Platform/posix/MutexHold.h"
 
 namespace port::platform {
+
+namespace {
+
+unsigned long LockSpins() {
+  static const unsigned long spins = ProcessorCount() > 1 ? RecursiveMutex::kLockSpins : 0;
+  return spins;
+}
+
+}  // namespace
 
 RecursiveMutex::RecursiveMutex() {
   pthread_mutexattr_t attr;
@@ -21,6 +32,12 @@ RecursiveMutex::~RecursiveMutex() {
 }
 
 void RecursiveMutex::Lock() {
+  for (unsigned long spins = LockSpins(); spins > 0; --spins) {
+    if (pthread_mutex_trylock(&AsMutex(mutex_)) == 0) {
+      return;
+    }
+    Thread::SpinPause();
+  }
   [[maybe_unused]] const int rc = pthread_mutex_lock(&AsMutex(mutex_));
   assert(rc == 0);
 }

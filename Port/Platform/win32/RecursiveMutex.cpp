@@ -10,9 +10,11 @@ CRITICAL_SECTION& AsSection(LockStorage& storage) { return NativeAs<CRITICAL_SEC
 
 }  // namespace
 
-// A critical section is re-entrant by itself and cannot fail to initialise (Windows Vista
-// and later).
-RecursiveMutex::RecursiveMutex() { InitializeCriticalSection(&AsSection(mutex_)); }
+// A critical section is re-entrant by itself, spins as asked before it waits (not on a
+// machine with one processor) and cannot fail to initialise (Windows Vista and later).
+RecursiveMutex::RecursiveMutex() {
+  static_cast<void>(InitializeCriticalSectionAndSpinCount(&AsSection(mutex_), kLockSpins));
+}
 
 RecursiveMutex::~RecursiveMutex() { DeleteCriticalSection(&AsSection(mutex_)); }
 
