@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 
 // The gate's rules, without timing: who may take while the gate is held, and when the
 // receiver thread stands aside under each policy.
@@ -70,14 +71,14 @@ TEST(CReceiveGateTest, AReaderThatHeldTheReceiverUpLeavesTheSocketToIt) {
   {
     CReceiveGate gate;
     // A take's length: nothing changes.
-    gate.Waited(later, later + microseconds(CReceiveGate::kHeldUpMicros / 2));
+    gate.ReaderHeld(later, later + microseconds(CReceiveGate::kHeldUpMicros / 2));
     EXPECT_FALSE(gate.ReadersHeldUp(later + milliseconds(1)));
   }
   {
     CReceiveGate gate;
     gate.ReaderTook();
     // A time slice: readers stay off the socket from then on, for a while...
-    gate.Waited(later, later + milliseconds(4));
+    gate.ReaderHeld(later, later + milliseconds(4));
     EXPECT_TRUE(gate.ReadersHeldUp(CReceiveGate::Clock::now()));
     EXPECT_TRUE(gate.ReadersHeldUp(later + milliseconds(5)));
     EXPECT_FALSE(gate.ReadersHeldUp(later + hours(1)));
@@ -86,17 +87,37 @@ TEST(CReceiveGateTest, AReaderThatHeldTheReceiverUpLeavesTheSocketToIt) {
     // It gives the socket back as soon as it loses its own processor too.
     gate.ReceiverRan(later + milliseconds(5), later + milliseconds(9));
     EXPECT_FALSE(gate.ReadersHeldUp(CReceiveGate::Clock::now()));
-    // While it waits for a processor itself, a reader holding it up changes nothing.
-    gate.Waited(later + milliseconds(9), later + milliseconds(12));
+    // While it waits for a processor itself, a reader held up changes nothing.
+    gate.ReaderHeld(later + milliseconds(9), later + milliseconds(12));
     EXPECT_FALSE(gate.ReadersHeldUp(CReceiveGate::Clock::now()));
   }
+}
+
+// A reader's own hold tells how long it lasted; the receiver's holds do not count. Only
+// lower bounds of time are used: a sleep never ends early.
+TEST(CReceiveGateTest, AReadersLongHoldIsSeenWhenItEnds) {
+  CReceiveGate gate;
+  CReceiveGate::Clock::time_point before{};
+  {
+    const auto held = gate.Hold();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    before = CReceiveGate::Clock::now();
+  }
+  EXPECT_FALSE(gate.ReadersHeldUp(before));
+  {
+    const auto held = gate.TryTake();
+    ASSERT_TRUE(held.owns_lock());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    before = CReceiveGate::Clock::now();
+  }
+  EXPECT_TRUE(gate.ReadersHeldUp(before));
 }
 
 TEST(CReceiveGateTest, ForcedPoliciesFixWhetherReadersAreHeldUp) {
   const auto later = CReceiveGate::Clock::now() + std::chrono::hours(1);
   CReceiveGate readers;
   readers.ForceForTest(CReceiveGate::Policy::kReaders);
-  readers.Waited(later, later + std::chrono::milliseconds(4));
+  readers.ReaderHeld(later, later + std::chrono::milliseconds(4));
   EXPECT_FALSE(readers.ReadersHeldUp(CReceiveGate::Clock::now()));
   CReceiveGate receiver;
   receiver.ForceForTest(CReceiveGate::Policy::kReceiver);

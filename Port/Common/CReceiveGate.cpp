@@ -59,8 +59,8 @@ std::int64_t CReceiveGate::ReceiverAsideMicros(std::int32_t buffered) {
   return left > 0 ? (left + 999) / 1000 : 0;
 }
 
-void CReceiveGate::Waited(Clock::time_point asked, Clock::time_point got) {
-  if (heldUp_.Yielded(asked, got) && !receiverLate_.Paused(got)) {
+void CReceiveGate::ReaderHeld(Clock::time_point took, Clock::time_point left) {
+  if (heldUp_.Yielded(took, left) && !receiverLate_.Paused(left)) {
     readersOffUntil_.store(Nanos(heldUp_.Until()), std::memory_order_relaxed);
   }
 }

@@ -19,9 +19,9 @@
 //
 // A reader that loses its processor while it holds the gate (beside a busy thread, for a
 // time slice of some milliseconds) keeps the receiver thread off the socket as long, and a
-// paced stream overflows the socket's queue meanwhile. The receiver thread sees it as a
-// Hold that waited far longer than any take lasts (kHeldUpMicros), and readers then leave
-// the socket alone for a while (CCrowdedPause: 5 ms, doubling while it recurs, up to 1 s):
+// paced stream overflows the socket's queue meanwhile. The reader sees it itself, as a hold
+// that lasted far longer than any take (kHeldUpMicros), and readers then leave the socket
+// alone for a while (CCrowdedPause: 5 ms, doubling while it recurs, up to 1 s):
 // the buffer serves them, and the receiver never stands aside for them meanwhile. Unless
 // the receiver thread loses its own processor as well (a receive or a nap of its own that
 // overran by as much): it then has no processor to spare for the buffer's second copy, a
@@ -60,9 +60,11 @@ class CReceiveGate {
   // 20 to 40 us of copying against 120 us of a paced stream's queue).
   static constexpr std::int32_t kCatchUpBytes = 256 << 10;
 
-  // A Hold that waited longer than this waited for a reader that lost its processor: a
-  // reader's take lasts some tens of microseconds (a batch of 32 datagrams of 8 KiB, one of
-  // 65000 bytes), a time slice some milliseconds. See docs/PERFORMANCE.md, "Tuning constants".
+  // A reader's hold of the gate that lasted longer than this lost its processor meanwhile: a
+  // take lasts some tens of microseconds (a batch of 32 datagrams of 8 KiB, one of 65000
+  // bytes), a time slice some milliseconds. Measured by the reader, not by how long the
+  // receiver thread waited: that wait includes its own wake-up, which on a virtual machine's
+  // idle processor alone can last as long. See docs/PERFORMANCE.md, "Tuning constants".
   static constexpr std::int64_t kHeldUpMicros = 200;
 
   enum class Policy : int {
@@ -73,36 +75,40 @@ class CReceiveGate {
   void ForceForTest(Policy policy) { policy_.store(policy, std::memory_order_relaxed); }
   Policy GetPolicy() const { return policy_.load(std::memory_order_relaxed); }
 
-  // The gate while held by one thread; empty when a try found it held.
+  // The gate while held by one thread; empty when a try found it held. A reader's hold
+  // tells the gate how long it lasted.
   class Held {
    public:
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
     ~Held() {
-      if (gate_ != nullptr) gate_->Unlock();
+      if (gate_ == nullptr) return;
+      gate_->gate_.Unlock();
+      if (took_ != Clock::time_point{}) gate_->ReaderHeld(took_, Clock::now());
     }
     bool owns_lock() const { return gate_ != nullptr; }
 
    private:
     friend class CReceiveGate;
-    explicit Held(port::platform::RecursiveMutex* gate) : gate_(gate) {}
-    port::platform::RecursiveMutex* gate_;
+    Held(CReceiveGate* gate, Clock::time_point took) : gate_(gate), took_(took) {}
+    CReceiveGate* gate_;
+    Clock::time_point took_;  // a reader's: when it took the gate
   };
-  // The receiver thread holds the gate for one take and its publication.
+  // The receiver thread, and the setters of the delivery, hold the gate for what they do.
   Held Hold() {
-    const Clock::time_point asked = Clock::now();
     gate_.Lock();
-    Waited(asked, Clock::now());
-    return Held(&gate_);
+    return Held(this, Clock::time_point{});
   }
-  // Receiver thread: a Hold asked at `asked` got the gate at `got` (Hold tells it; public
-  // for the suite, which gives the times).
-  void Waited(Clock::time_point asked, Clock::time_point got);
+  // A reader held the gate from `took` to `left` (its hold tells it; public for the suite,
+  // which gives the times).
+  void ReaderHeld(Clock::time_point took, Clock::time_point left);
   // Whether readers leave the socket alone at `now`: a reader lost its processor while it
   // held the gate not long ago.
   bool ReadersHeldUp(Clock::time_point now) const;
   // A reader: the gate if it is free, else an empty hold (the reader takes the ordinary road).
-  Held TryTake() { return Held(gate_.TryLock() ? &gate_ : nullptr); }
+  Held TryTake() {
+    return gate_.TryLock() ? Held(this, Clock::now()) : Held(nullptr, Clock::time_point{});
+  }
 
   // A reader took datagrams from the socket.
   void ReaderTook() { lastTake_.store(Now(), std::memory_order_relaxed); }
@@ -149,8 +155,8 @@ class CReceiveGate {
   // Whether the receiver thread leaves a backlog to drain (kBacklogBytes). Receiver only.
   bool draining_ = false;
   std::atomic<Policy> policy_{Policy::kMeasured};
-  // The Holds that waited for a held-up reader (receiver only), and the end of the readers'
-  // pause that follows, in nanoseconds of Clock, for the readers to see.
+  // The readers' holds that lasted too long, and the end of the readers' pause that follows,
+  // in nanoseconds of Clock.
   CCrowdedPause heldUp_{std::chrono::microseconds(kHeldUpMicros)};
   // The receiver's own naps and receives that overran (receiver only).
   CCrowdedPause receiverLate_{std::chrono::microseconds(kHeldUpMicros)};
