@@ -2,9 +2,9 @@
 
 #include <arpa/inet.h>  /* htonl(), htons() */
 #include <netinet/in.h> /* sockaddr_in */
-#include <sys/socket.h> /* socket(), bind(), connect(), send() */
 #include <pthread.h>    /* pthread_setaffinity_np() */
 #include <sched.h>      /* cpu_set_t */
+#include <sys/socket.h> /* socket(), bind(), connect(), send() */
 #include <unistd.h>     /* close() */
 
 #include <cstring>
