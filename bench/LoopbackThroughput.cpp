@@ -1,9 +1,11 @@
 // Loopback receive throughput of the plug-in against a bare socket, in one run.
 //
 // For each datagram size and number of sender threads, every round runs each mode once, in
-// turn, with the same sender code flooding the receiver flat out (the receiver is the
-// bottleneck):
+// turn (each round beginning with the next mode of the list), with the same sender code
+// flooding the receiver flat out (the receiver is the bottleneck):
 //   bare     one thread in a recvfrom loop on a plain socket,
+//   control  the bare loop again, in a turn of its own: its ratio to the bare loop is what
+//            two identical loops differ by on this machine, the floor of every ratio,
 //   mmsg     one thread in a recvmmsg loop (MSG_WAITFORONE, 64 per call), for reference,
 //   handler  the port with a data handler that counts and releases each block,
 //   read     the port read by a host thread with Read (64 KiB reads, 100 ms time-out).
@@ -21,7 +23,7 @@
 //
 //   LoopbackThroughput [--sizes=64,1024,8192,65000] [--senders=1,6] [--rounds=5]
 //                      [--duration-ms=500] [--warmup-ms=100]
-//                      [--modes=bare,mmsg,handler,read,relay]
+//                      [--modes=bare,mmsg,handler,read,relay,control]
 //                      [--sender-cpus=4,5,6,7,8,9] [--check] [--plugin=path/libUDP.so]
 //
 // --sender-cpus pins sender i to the i-th processor of the list (round robin); the
@@ -398,6 +400,7 @@ RoundResult RunRound(Receiver& receiver, std::int32_t size, int senderCount,
 std::unique_ptr<Receiver> MakeReceiver(const std::string& mode,
                                        const bench::PluginLibrary& library) {
   if (mode == "bare") return std::make_unique<BareRecvfrom>(false);
+  if (mode == "control") return std::make_unique<BareRecvfrom>(false);
   if (mode == "mmsg") return std::make_unique<BareRecvfrom>(true);
   if (mode == "handler") return std::make_unique<PortReceiver>(library, true);
   if (mode == "read") return std::make_unique<PortReceiver>(library, false);
@@ -423,7 +426,8 @@ int main(int argc, char** argv) {
   if (library == nullptr) return 2;
   for (const auto& mode : modes) {
     if (MakeReceiver(mode, *library) == nullptr) {
-      std::fprintf(stderr, "unknown mode %s (bare, mmsg, handler, read, relay)\n", mode.c_str());
+      std::fprintf(stderr, "unknown mode %s (bare, mmsg, handler, read, relay, control)\n",
+                   mode.c_str());
       return 2;
     }
   }
@@ -449,7 +453,10 @@ int main(int argc, char** argv) {
       // results[mode][round]
       std::map<std::string, std::vector<RoundResult>> results;
       for (int round = 0; round < settings.rounds; ++round) {
-        for (const auto& mode : modes) {
+        // Each round begins one mode further on: the first mode of a round ran slower than
+        // the others (a second bare loop after the port modes, 65000 B: 1.39 of the first).
+        for (std::size_t k = 0; k < modes.size(); ++k) {
+          const std::string& mode = modes[(k + static_cast<std::size_t>(round)) % modes.size()];
           auto receiver = MakeReceiver(mode, *library);
           const RoundResult result = RunRound(*receiver, static_cast<std::int32_t>(size),
                                               static_cast<int>(senderCount), settings);
