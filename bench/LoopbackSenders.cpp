@@ -45,6 +45,13 @@ void CloseSocket(int fd) {
   if (fd >= 0) close(fd);
 }
 
+void PinThisThread(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
 LoopbackSenders::LoopbackSenders(std::uint16_t port, std::int32_t size, int threads,
                                  std::chrono::milliseconds limit, std::uint64_t maxPerThread,
                                  std::vector<long long> cpus)
@@ -87,10 +94,7 @@ void LoopbackSenders::Run(int index, std::uint16_t port, std::int32_t size,
                           std::chrono::steady_clock::time_point deadline, std::uint64_t maxCount) {
   counters_[static_cast<std::size_t>(index)].threadId.store(static_cast<int>(gettid()));
   if (!cpus_.empty()) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(static_cast<int>(cpus_[static_cast<std::size_t>(index) % cpus_.size()]), &set);
-    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+    PinThisThread(static_cast<int>(cpus_[static_cast<std::size_t>(index) % cpus_.size()]));
   }
   const int fd = OpenUdpSocket(INADDR_LOOPBACK, 0);
   if (fd < 0) return;

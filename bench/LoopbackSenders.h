@@ -1,5 +1,5 @@
 // Sender threads that flood one port on 127.0.0.1 with datagrams of one size, and the few
-// loopback socket helpers the measurement programs share.
+// loopback socket and thread helpers the measurement programs share.
 //
 // Contract:
 // - The constructor starts `threads` senders at once, each on its own socket. Each sends
@@ -31,6 +31,8 @@ std::uint16_t LocalPort(int fd);
 std::uint16_t PickFreeUdpPort();
 // Closes `fd` when it is not -1.
 void CloseSocket(int fd);
+// Keeps the calling thread on processor `cpu` from now on.
+void PinThisThread(int cpu);
 
 class LoopbackSenders {
  public:

@@ -15,7 +15,6 @@
 //                   [--timeouts=1,3,10] [--samples=40] [--parts=crowded,timeout]
 //                   [--plugin=path/libUDP.so]
 #include <poll.h>
-#include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
 
@@ -44,13 +43,6 @@ sockaddr_in Loopback(std::uint16_t port) {
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return to;
-}
-
-void PinTo(int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
 
 // The last processor this process may run on.
@@ -92,7 +84,7 @@ double CrowdedRound(const bench::PluginLibrary& library, const std::string& mode
   std::atomic<bool> done{false};
   std::atomic<bool> busyStop{false};
   std::thread busy([&] {
-    PinTo(cpu);
+    bench::PinThisThread(cpu);
     while (!busyStop.load(std::memory_order_relaxed)) {
     }
   });
@@ -112,7 +104,7 @@ double CrowdedRound(const bench::PluginLibrary& library, const std::string& mode
   const std::int32_t area = mode == "port-64999" ? 64999 : 65536;
   std::uint64_t bytes = 0;
   std::thread reader([&] {
-    PinTo(cpu);
+    bench::PinThisThread(cpu);
     std::vector<std::uint8_t> room(static_cast<std::size_t>(area));
     for (;;) {
       const bool last = done.load();
