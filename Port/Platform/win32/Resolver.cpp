@@ -2,6 +2,7 @@
 
 #include <cstring> /* memcpy() */
 
+#include "Port/Platform/Socket.h"
 #include "Port/Platform/win32/Win32.h"
 
 namespace port::platform {
@@ -9,15 +10,14 @@ namespace port::platform {
 namespace {
 
 // The resolver is part of Winsock, which counts its users: this lookup is one for its span,
-// whether or not a port has started the library.
+// whether or not a port has started the library. It is counted with the sockets' own use, so
+// that no WSAStartup or WSACleanup of this module runs beside another: Wine's last cleanup,
+// beside another thread's start, leaves that thread's lookup answering WSANOTINITIALISED.
 class WinsockUse {
  public:
-  WinsockUse() {
-    WSADATA data{};
-    started_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }
+  WinsockUse() : started_(sockets::StartLibrary()) {}
   ~WinsockUse() {
-    if (started_) WSACleanup();
+    if (started_) sockets::StopLibrary();
   }
   WinsockUse(const WinsockUse&) = delete;
   WinsockUse& operator=(const WinsockUse&) = delete;
@@ -25,7 +25,7 @@ class WinsockUse {
   bool Started() const { return started_; }
 
  private:
-  bool started_ = false;
+  bool started_;
 };
 
 }  // namespace
