@@ -472,8 +472,10 @@ TEST_F(PortWithPeer, SendsBesideCloseAndOpenUseOnlyThePortsSocket) {
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&] {
       while (!stop.load()) {
-        // A decoy that could not bind still holds a number; that is all it needs.
-        const loopback::Peer decoy(0);
+        // A decoy needs only a number of its own, which it holds though it cannot bind. It
+        // asks for the peer's port, which it cannot take: a port the system picked could be
+        // the receive port, free for a moment between Close and Open.
+        const loopback::Peer decoy(peer_.Port());
         std::this_thread::sleep_for(100us);
       }
     });

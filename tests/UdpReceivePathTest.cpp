@@ -262,6 +262,64 @@ TEST_F(UdpReceivePath, LargeDatagramsReachReadWholeAndInOrder) {
   EXPECT_EQ(loopback::MessageTooLongError(), port_->LastErrorCode());
 }
 
+// Without a handler a batch is received straight into the receive buffer, in slots as large
+// as the largest datagram of the batch before. Whatever sizes the next batch brings (smaller
+// ones, which leave gaps to close up; larger ones, which run past their slot; empty and
+// oversized ones, which are dropped), Read must see every byte in order. The gate is held
+// while each burst is sent, so that the receiver thread takes it as one batch; no reader
+// takes the socket.
+TEST_F(UdpReceivePath, BatchesIntoTheBufferKeepEverySizeWholeAndInOrder) {
+  port_->ReceiveGate().ForceForTest(CReceiveGate::Policy::kReceiver);
+  ASSERT_TRUE(port_->Open());
+  struct Case {
+    const char* name;
+    std::size_t before;  // the datagram whose batch sets the slot size
+    std::vector<std::size_t> burst;
+  };
+  // Each burst stays far below what the socket's default queue holds.
+  const Case cases[] = {
+      {"slots of 8 KiB", 8192, {8192, 8192, 100, 8192, 0, 8192, 8192}},
+      {"one runs past its slot", 8192, {8192, 100, 20000, 8192, 1, 8192}},
+      {"the first runs past", 100, {9000, 100, 100, 50}},
+      {"an oversized one", 8192, {8192, CUdpPort::kMaxDatagram + 1, 8192, 3}},
+      {"largest slots", CUdpPort::kMaxDatagram, {CUdpPort::kMaxDatagram, 7, 8192}},
+      {"slots of one byte", 1, {1, 1, 2, 1, 300, 1}},
+  };
+  std::vector<std::uint8_t> area(70000);
+  const auto readAll = [&](std::size_t bytes) {
+    Bytes received;
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (received.size() < bytes && std::chrono::steady_clock::now() < deadline) {
+      const std::int32_t n = port_->Read(area.data(), static_cast<std::int32_t>(area.size()), 100);
+      received.insert(received.end(), area.begin(), area.begin() + (n > 0 ? n : 0));
+    }
+    return received;
+  };
+  std::uint8_t seed = 0;
+  const auto make = [&seed](std::size_t size) {
+    Bytes datagram(size);
+    for (std::size_t b = 0; b < size; ++b) datagram[b] = static_cast<std::uint8_t>(seed + b * 7);
+    ++seed;
+    return datagram;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes before = make(c.before);
+    ASSERT_TRUE(peers_[0].SendTo(receivePort_, before));
+    ASSERT_EQ(before, readAll(before.size()));
+    Bytes expected;
+    {
+      const auto gate = port_->ReceiveGate().Hold();
+      for (std::size_t i = 0; i < c.burst.size(); ++i) {
+        const Bytes datagram = make(c.burst[i]);
+        ASSERT_TRUE(peers_[i % 3].SendTo(receivePort_, datagram));
+        if (Delivered(datagram)) expected.insert(expected.end(), datagram.begin(), datagram.end());
+      }
+    }
+    EXPECT_EQ(expected, readAll(expected.size()));
+  }
+}
+
 TEST_F(UdpReceivePath, LargeDatagramsReachTheHandlerOneBlockEach) {
   handler_.Release();
   port_->SetDataHandler(&handler_);

@@ -246,17 +246,30 @@ void CPortBase::CommitReceive(std::int32_t count) {
     handler->OnData(block.release(), count);
     return;
   }
+  CommitToBuffer(count, count > 0 ? 1 : 0);
+}
+
+bool CPortBase::CommitDatagrams(std::int32_t bytes, std::int32_t datagrams) {
+  if (handler_.load(std::memory_order_acquire) != nullptr) {
+    return false;
+  }
+  CommitToBuffer(bytes, datagrams);
+  return true;
+}
+
+void CPortBase::CommitToBuffer(std::int32_t bytes, std::int32_t datagrams) {
   {
     port::platform::RecursiveMutexGuard guard(lock_);
     try {
-      receiveBuffer_.Commit(count);
+      receiveBuffer_.Commit(bytes);
     } catch (const std::bad_alloc&) {
       PublishLength();
       throw;
     }
     PublishLength();
   }
-  if (count > 0) {
+  // As AppendToBuffer: each datagram wakes one reader.
+  for (std::int32_t i = 0; i < datagrams; ++i) {
     dataEvent_.Pulse();
   }
 }

@@ -116,6 +116,12 @@ class CPortBase : public CPort {
   // registered since the reservation, handed to it as a block of its own and not appended.
   // std::bad_alloc as OnDataReceived raises it, with the reservation ended.
   void CommitReceive(std::int32_t count);
+  // Ends the reservation with `datagrams` datagrams of `bytes` bytes together written back to
+  // back from the room's front: appended, with one reader woken per datagram. False, with
+  // the reservation still open, when a data handler was registered since: the datagrams are
+  // its, one by one, and the transport ends the reservation with CommitReceive(0).
+  // std::bad_alloc as CommitReceive raises it.
+  bool CommitDatagrams(std::int32_t bytes, std::int32_t datagrams);
   // A delivery block from ::operator new, released with ::operator delete unless a handler
   // took it.
   struct BlockRelease {
@@ -195,6 +201,9 @@ class CPortBase : public CPort {
                      std::chrono::steady_clock::time_point begin,
                      std::chrono::steady_clock::time_point end, std::int32_t& taken);
   static std::int64_t MicrosSince(std::chrono::steady_clock::time_point begin);
+  // Commits the open reservation's first `bytes` bytes into the buffer and wakes a reader per
+  // datagram among them. Takes lock_.
+  void CommitToBuffer(std::int32_t bytes, std::int32_t datagrams);
   // Requires: lock_ held.
   void PublishLength() { buffered_.store(receiveBuffer_.GetLength(), std::memory_order_relaxed); }
 

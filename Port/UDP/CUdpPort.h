@@ -14,10 +14,10 @@
 // receiver thread. When the hook is the port's own DeliverStaged into this port and nothing
 // is staged, the receive loop takes the short road with the same outcome (DeliverBatch):
 // without a data handler a whole batch is appended under one base lock; with one, each
-// datagram's single copy is handed to the handler as its block. Large datagrams are not
-// copied by the port at all: after one of kIntoBufferMin bytes or more, the next is received
-// alone straight into the receive buffer's reserved free space (DeliverIntoBuffer); and a
-// handler gets a datagram of kHandOverMin bytes or more in the receive block itself.
+// datagram's single copy is handed to the handler as its block. Without a data handler the
+// port copies nothing: a batch is received straight into the receive buffer's reserved free
+// space, a slot of the stream's size for each datagram (DeliverBatchInBuffer); and a handler
+// gets a datagram of kHandOverMin bytes or more in the receive block itself.
 //
 // Threads and locks:
 // - The UDP lock (udpLock_) guards the sockets, both address records, the receiver thread,
@@ -126,10 +126,9 @@ class CUdpPort final : public CPortBase {
  private:
   // Datagrams taken from the socket with one system call, at most.
   static constexpr std::int32_t kReceiveBatch = 32;
-  // After a datagram of this size or more, the next one is received alone, straight into the
-  // receive buffer's free space, when it goes there. Below it a batch with one copy per
-  // datagram measured faster (8 KiB datagrams: one system call each cost more than the copy).
-  static constexpr std::int32_t kIntoBufferMin = 16384;
+  // The most bytes of slots one batch straight into the receive buffer reserves: 32 slots up
+  // to 8 KiB datagrams, 4 of 65000 B. Every reservation also holds one datagram of any size.
+  static constexpr std::int32_t kIntoBufferBatchBytes = 262144;
   // From this size on, a reader in Read takes the datagrams from the socket itself while
   // the gate is free (CReceiveGate): one copy on its own thread beats the receiver thread's
   // batch and the buffer's two copies on two threads. Below it the receiver thread's batches
@@ -176,10 +175,10 @@ class CUdpPort final : public CPortBase {
   std::int32_t PrepareAreas(Block* blocks, port::platform::sockets::ReceiveSlot* slots);
   // One receive area: kMaxDatagram bytes and the zero behind them.
   static Block NewReceiveArea();
-  // One take from the socket without waiting, under the gate, and its delivery: one
-  // datagram into the buffer's free space after a `large` one, else a batch into the areas.
-  // Answers as Socket::ReceiveQueued and updates `large`.
-  std::int32_t TakeQueued(port::platform::Socket& socket, bool& large);
+  // One take from the socket without waiting, under the gate, and its delivery: a batch
+  // into the buffer's free space where the datagrams go there, else into the areas. Answers
+  // as Socket::ReceiveQueued and updates slotSize_.
+  std::int32_t TakeQueued(port::platform::Socket& socket);
   // Whether a reader could take datagrams now: the system tells sizes, large datagrams, no
   // data handler, the port's own delivery.
   bool ReadersCanTake();
@@ -192,6 +191,17 @@ class CUdpPort final : public CPortBase {
   // are skipped, cut ones dropped and recorded), in order, each as if it had come alone.
   void DeliverBatch(port::platform::sockets::ReceiveSlot* slots, Block* blocks,
                     std::int32_t received);
+  // Delivery of a batch received into slots of the receive buffer's reserved `room`
+  // (gateSlots_), each with its area for what runs past the slot: the datagrams before the
+  // first that ran on are closed up and committed, the rest are moved into their areas and
+  // delivered from there (DeliverBatch); when the hook changed or a data handler came
+  // meanwhile, they all take the long road.
+  void DeliverBatchInBuffer(std::int32_t received, const CByteBuffer::Reservation& room);
+  // CommitDatagrams, with a lack of memory recorded (the datagrams are gone, the room ended).
+  bool CommitKept(std::int32_t bytes, std::int32_t datagrams);
+  // Puts a slot's datagram whole into its area (the slot's second run) and makes the area its
+  // only run.
+  static void MoveToArea(port::platform::sockets::ReceiveSlot& slot);
   // Delivery of a datagram received into the receive buffer's reserved `room`: committed,
   // or, when the hook changed meanwhile, copied out and sent the long road.
   void DeliverIntoBuffer(const port::platform::sockets::ReceiveSlot& slot,
@@ -255,6 +265,9 @@ class CUdpPort final : public CPortBase {
   // The batch's receive areas: one block per slot, renewed where a data handler took it.
   // Used by whoever holds the gate, the receiver thread or a reader.
   Block gateBlocks_[kReceiveBatch];
+  // The slot size of a batch into the receive buffer: the largest datagram of the batch
+  // before. Used by the receiver thread only.
+  std::int32_t slotSize_ = kMaxDatagram;
   port::platform::sockets::ReceiveSlot gateSlots_[kReceiveBatch] = {};
   // Pauses the watch while the receiver's processor is shared with threads that do not wait
   // (a flood's senders on few processors, say). Used by the receiver thread only.

@@ -14,6 +14,7 @@
 //   port's main socket, or when its descriptor has stopped being a socket.
 #include <algorithm>
 #include <chrono>
+#include <cstring> /* memcpy(), memmove() */
 #include <exception>
 #include <memory>
 #include <new>
@@ -262,9 +263,6 @@ std::int32_t CUdpPort::ReceiveLoop() {
     return 1;
   }
   using Clock = std::chrono::steady_clock;
-  // A stream of large datagrams is received one at a time straight into the receive buffer:
-  // for them the copy saved outweighs the system calls a batch saves.
-  bool large = false;
   // Since the first look that found nothing: watching (looks between yields, up to
   // receiveWatch_'s length), then blocked in the wait for the socket.
   enum class Idle { kNo, kWatching, kBlocked } idle = Idle::kNo;
@@ -279,7 +277,7 @@ std::int32_t CUdpPort::ReceiveLoop() {
       idle = Idle::kNo;
       continue;
     }
-    const std::int32_t received = TakeQueued(*socket, large);
+    const std::int32_t received = TakeQueued(*socket);
     if (received < 0) {
       idle = Idle::kNo;
       if (!PassFailure(socket)) {
@@ -317,17 +315,37 @@ std::int32_t CUdpPort::ReceiveLoop() {
   return 1;
 }
 
-std::int32_t CUdpPort::TakeQueued(platform::Socket& socket, bool& large) {
+std::int32_t CUdpPort::TakeQueued(platform::Socket& socket) {
   const auto gate = ReceiveGate().Hold();
+  const std::int32_t ready = PrepareAreas(gateBlocks_, gateSlots_);
+  // As many slots of the stream's size as a batch holds, and room for one datagram of any
+  // size whatever the slots, so that a room split where the ring wraps still takes one.
+  const std::int32_t slots = std::min(ready, std::max(kIntoBufferBatchBytes / slotSize_, 1));
   CByteBuffer::Reservation room;
-  const bool intoBuffer = large && IsDirect() && ReserveReceive(kMaxDatagram, room);
+  const bool intoBuffer =
+      IsDirect() && ReserveReceive(std::max(slots * slotSize_, kMaxDatagram), room);
   sockets::ReceiveSlot single = {};
-  single.area = room.first;
-  single.size = room.firstSize;
-  single.more = room.second;
-  single.moreSize = room.secondSize;
-  sockets::ReceiveSlot* const receiving = intoBuffer ? &single : gateSlots_;
-  const std::int32_t wanted = intoBuffer ? 1 : PrepareAreas(gateBlocks_, gateSlots_);
+  std::int32_t wanted = ready;
+  if (intoBuffer) {
+    wanted = std::min(slots, room.firstSize / slotSize_);
+    if (wanted == 0) {
+      single.area = room.first;
+      single.size = room.firstSize;
+      single.more = room.second;
+      single.moreSize = room.secondSize;
+      wanted = 1;
+    } else {
+      // Each slot's datagram lands in the buffer; a larger one runs on into its own area.
+      for (std::int32_t i = 0; i < wanted; ++i) {
+        sockets::ReceiveSlot& slot = gateSlots_[i];
+        slot.more = slotSize_ < kMaxDatagram ? slot.area : nullptr;
+        slot.moreSize = kMaxDatagram - slotSize_;
+        slot.area = room.first + static_cast<std::ptrdiff_t>(i) * slotSize_;
+        slot.size = slotSize_;
+      }
+    }
+  }
+  sockets::ReceiveSlot* const receiving = single.area != nullptr ? &single : gateSlots_;
   const auto asked = CReceiveGate::Clock::now();
   const std::int32_t received = socket.ReceiveQueued(receiving, wanted);
   ReceiveGate().ReceiverRan(asked, CReceiveGate::Clock::now());
@@ -338,14 +356,19 @@ std::int32_t CUdpPort::TakeQueued(platform::Socket& socket, bool& large) {
     return received;
   }
   // A shut-down socket answers empty slots; the loop's check of the socket then ends it.
-  if (intoBuffer) {
-    DeliverIntoBuffer(*receiving, room);
+  if (receiving == &single) {
+    DeliverIntoBuffer(single, room);
+  } else if (intoBuffer) {
+    DeliverBatchInBuffer(received, room);
   } else {
     DeliverBatch(gateSlots_, gateBlocks_, received);
   }
-  const std::int32_t size = receiving[received - 1].datagramSize;
-  large = size >= kIntoBufferMin;
-  NoteDatagramSize(size);
+  std::int32_t largest = 1;
+  for (std::int32_t i = 0; i < received; ++i) {
+    largest = std::max(largest, std::min(receiving[i].datagramSize, kMaxDatagram));
+  }
+  slotSize_ = largest;
+  NoteDatagramSize(receiving[received - 1].datagramSize);
   return received;
 }
 
@@ -588,6 +611,95 @@ void CUdpPort::DeliverIntoBuffer(const sockets::ReceiveSlot& slot,
   if (copy != nullptr) {
     Deliver([&] { DeliverThroughHook(Datagram{copy.get(), slot.count}, slot.sender); });
   }
+}
+
+void CUdpPort::DeliverBatchInBuffer(std::int32_t received, const CByteBuffer::Reservation& room) {
+  // The datagrams that stayed in their slots close up at the front of the room, in order; from
+  // the first that ran on into its area, the rest of the batch goes the areas' road.
+  Datagram kept[kReceiveBatch];
+  const platform::SocketAddress* senders[kReceiveBatch];
+  std::int32_t n = 0;
+  std::int32_t bytes = 0;
+  std::int32_t i = 0;
+  for (; i < received; ++i) {
+    const sockets::ReceiveSlot& slot = gateSlots_[i];
+    if (slot.datagramSize > kMaxDatagram) {
+      // The system cut it; what was received is not the datagram, so none of it is kept.
+      RecordSocketError(sockets::MessageTooLongError());
+      continue;
+    }
+    if (slot.count > slot.size) {
+      break;
+    }
+    if (slot.count == 0) {
+      continue;
+    }
+    std::uint8_t* const at = room.first + bytes;
+    if (slot.area != at) {
+      std::memmove(at, slot.area, static_cast<std::size_t>(slot.count));
+    }
+    kept[n] = Datagram{at, slot.count};
+    senders[n] = &slot.sender;
+    ++n;
+    bytes += slot.count;
+  }
+  for (std::int32_t rest = i; rest < received; ++rest) {
+    MoveToArea(gateSlots_[rest]);
+  }
+  if (n > 0 && !(SetSenderIfDirect(*senders[n - 1]) && CommitKept(bytes, n))) {
+    // The hook changed or a data handler came since the room was reserved: they take these
+    // datagrams one by one, as if each had come alone, from copies made before the room goes.
+    Block copies[kReceiveBatch];
+    for (std::int32_t k = 0; k < n; ++k) {
+      Deliver([&] { copies[k] = CopyToBlock(kept[k].data, kept[k].count); });
+    }
+    CommitReceive(0);
+    const bool direct = IsDirect();
+    for (std::int32_t k = 0; k < n; ++k) {
+      if (copies[k] == nullptr) {
+        continue;
+      }
+      const Datagram copy{copies[k].get(), kept[k].count};
+      Deliver([&] {
+        if (direct) {
+          DeliverToBase(copy, *senders[k], nullptr);
+        } else {
+          DeliverThroughHook(copy, *senders[k]);
+        }
+      });
+    }
+  } else if (n == 0) {
+    CommitReceive(0);
+  }
+  if (i < received) {
+    DeliverBatch(gateSlots_ + i, gateBlocks_ + i, received - i);
+  }
+}
+
+bool CUdpPort::CommitKept(std::int32_t bytes, std::int32_t datagrams) {
+  try {
+    return CommitDatagrams(bytes, datagrams);
+  } catch (const std::bad_alloc&) {
+    RecordSocketError(sockets::OutOfMemoryError());
+    return true;
+  }
+}
+
+void CUdpPort::MoveToArea(sockets::ReceiveSlot& slot) {
+  // The datagram's head is in its slot of the room, the rest at the front of its area: the
+  // rest moves up behind where the head goes.
+  std::uint8_t* const area = slot.more;
+  const std::int32_t head = std::min(slot.count, slot.size);
+  if (area != nullptr && slot.count > head) {
+    std::memmove(area + head, area, static_cast<std::size_t>(slot.count - head));
+  }
+  if (area != nullptr) {
+    std::memcpy(area, slot.area, static_cast<std::size_t>(head));
+    slot.area = area;
+  }
+  slot.size = kMaxDatagram;
+  slot.more = nullptr;
+  slot.moreSize = 0;
 }
 
 template <typename Delivery>

@@ -18,16 +18,33 @@ sockaddr_in Address(int port) {
 
 SOCKET Handle(std::uint64_t handle) { return static_cast<SOCKET>(handle); }
 
+// Wine counts Winsock's starts without a lock: two threads starting or stopping at once can
+// lose a count, and a count that falls to nought early closes every socket of the process,
+// the port's among them. So the peers start it once, at the first, and keep it to the end.
+bool WinsockStarted() {
+  struct Use {
+    Use() {
+      WSADATA data{};
+      started = ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }
+    ~Use() {
+      if (started) ::WSACleanup();
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    bool started = false;
+  };
+  static const Use use;
+  return use.started;
+}
+
 }  // namespace
 
 Peer::Peer(std::uint16_t port) {
-  // Winsock counts its starts: each peer starts it for itself and stops it when it goes.
-  WSADATA data{};
-  if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return;
+  if (!WinsockStarted()) return;
   const SOCKET socket = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (socket == INVALID_SOCKET) {
     bindError_ = ::WSAGetLastError();
-    ::WSACleanup();
     return;
   }
   handle_ = static_cast<std::uint64_t>(socket);
@@ -53,7 +70,6 @@ Peer::Peer(std::uint16_t port) {
 Peer::~Peer() {
   if (!open_) return;
   ::closesocket(Handle(handle_));
-  ::WSACleanup();
 }
 
 bool Peer::SendTo(int port, const void* data, std::size_t size) const {
