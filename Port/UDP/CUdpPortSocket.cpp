@@ -322,8 +322,8 @@ std::int32_t CUdpPort::TakeQueued(platform::Socket& socket) {
   // size whatever the slots, so that a room split where the ring wraps still takes one.
   const std::int32_t slots = std::min(ready, std::max(kIntoBufferBatchBytes / slotSize_, 1));
   CByteBuffer::Reservation room;
-  const bool intoBuffer =
-      IsDirect() && ReserveReceive(std::max(slots * slotSize_, kMaxDatagram), room);
+  const bool intoBuffer = !HasDataHandler() && IsDirect() &&
+                          ReserveReceive(std::max(slots * slotSize_, kMaxDatagram), room);
   sockets::ReceiveSlot single = {};
   std::int32_t wanted = ready;
   if (intoBuffer) {
