@@ -200,7 +200,7 @@ class CUdpPort final : public CPortBase {
   // CommitDatagrams, with a lack of memory recorded (the datagrams are gone, the room ended).
   bool CommitKept(std::int32_t bytes, std::int32_t datagrams);
   // Puts a slot's datagram whole into its area (the slot's second run) and makes the area its
-  // only run.
+  // only run. Requires: the slot has an area (slots smaller than kMaxDatagram).
   static void MoveToArea(port::platform::sockets::ReceiveSlot& slot);
   // Delivery of a datagram received into the receive buffer's reserved `room`: committed,
   // or, when the hook changed meanwhile, copied out and sent the long road.

@@ -646,7 +646,9 @@ void CUdpPort::DeliverBatchInBuffer(std::int32_t received, const CByteBuffer::Re
   for (std::int32_t rest = i; rest < received; ++rest) {
     MoveToArea(gateSlots_[rest]);
   }
-  if (n > 0 && !(SetSenderIfDirect(*senders[n - 1]) && CommitKept(bytes, n))) {
+  if (n == 0) {
+    CommitReceive(0);
+  } else if (!SetSenderIfDirect(*senders[n - 1]) || !CommitKept(bytes, n)) {
     // The hook changed or a data handler came since the room was reserved: they take these
     // datagrams one by one, as if each had come alone, from copies made before the room goes.
     Block copies[kReceiveBatch];
@@ -668,8 +670,6 @@ void CUdpPort::DeliverBatchInBuffer(std::int32_t received, const CByteBuffer::Re
         }
       });
     }
-  } else if (n == 0) {
-    CommitReceive(0);
   }
   if (i < received) {
     DeliverBatch(gateSlots_ + i, gateBlocks_ + i, received - i);
@@ -690,13 +690,9 @@ void CUdpPort::MoveToArea(sockets::ReceiveSlot& slot) {
   // rest moves up behind where the head goes.
   std::uint8_t* const area = slot.more;
   const std::int32_t head = std::min(slot.count, slot.size);
-  if (area != nullptr && slot.count > head) {
-    std::memmove(area + head, area, static_cast<std::size_t>(slot.count - head));
-  }
-  if (area != nullptr) {
-    std::memcpy(area, slot.area, static_cast<std::size_t>(head));
-    slot.area = area;
-  }
+  std::memmove(area + head, area, static_cast<std::size_t>(slot.count - head));
+  std::memcpy(area, slot.area, static_cast<std::size_t>(head));
+  slot.area = area;
   slot.size = kMaxDatagram;
   slot.more = nullptr;
   slot.moreSize = 0;
