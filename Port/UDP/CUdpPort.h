@@ -202,8 +202,9 @@ class CUdpPort final : public CPortBase {
   // Puts a slot's datagram whole into its area (the slot's second run) and makes the area its
   // only run. Requires: the slot has an area (slots smaller than kMaxDatagram).
   static void MoveToArea(port::platform::sockets::ReceiveSlot& slot);
-  // Delivery of a datagram received into the receive buffer's reserved `room`: committed,
-  // or, when the hook changed meanwhile, copied out and sent the long road.
+  // Delivery of one datagram received into the receive buffer's reserved `room`, split where
+  // the ring wraps (the room held no whole slot before the wrap): committed, or, when the
+  // hook changed meanwhile, copied out and sent the long road.
   void DeliverIntoBuffer(const port::platform::sockets::ReceiveSlot& slot,
                          const CByteBuffer::Reservation& room);
   // Runs one datagram's delivery with the failure handling of the receive loop.
