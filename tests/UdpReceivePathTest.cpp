@@ -320,6 +320,50 @@ TEST_F(UdpReceivePath, BatchesIntoTheBufferKeepEverySizeWholeAndInOrder) {
   }
 }
 
+// The same where the buffer's ring wraps: the buffer never runs empty (which would put its
+// content back at the start of the block), so that the end of what it holds walks around the
+// block, and a room that wraps within its first slot takes one datagram split in two.
+TEST_F(UdpReceivePath, BatchesIntoTheBufferAcrossTheRingsEndKeepEveryByte) {
+  port_->ReceiveGate().ForceForTest(CReceiveGate::Policy::kReceiver);
+  ASSERT_TRUE(port_->Open());
+  constexpr std::size_t kSize = CUdpPort::kMaxDatagram;
+  // Two datagrams a burst: well inside the socket's default queue.
+  constexpr std::size_t kBurst = 2;
+  constexpr std::size_t kKept = kSize + kSize / 3;  // left in the buffer after each round
+  Bytes expected;
+  Bytes received;
+  std::vector<std::uint8_t> area(kSize);
+  const auto readUntil = [&](std::size_t total, std::size_t part) {
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (received.size() < total && std::chrono::steady_clock::now() < deadline) {
+      const auto ask = static_cast<std::int32_t>(std::min(part, total - received.size()));
+      const std::int32_t n = port_->Read(area.data(), ask, 100);
+      received.insert(received.end(), area.begin(), area.begin() + (n > 0 ? n : 0));
+    }
+  };
+  for (std::uint32_t round = 0; round < 60; ++round) {
+    {
+      const auto gate = port_->ReceiveGate().Hold();
+      for (std::size_t i = 0; i < kBurst; ++i) {
+        // The largest, which sets the slot size, and one of a changing size, so that the end
+        // of the content lands at ever other places in the block.
+        Bytes datagram(i == 0 ? kSize : 20000 + (round * 7919) % 45000);
+        for (std::size_t b = 0; b < datagram.size(); ++b) {
+          datagram[b] = static_cast<std::uint8_t>(round * 131 + i * 17 + b * 7 + b / 251);
+        }
+        ASSERT_TRUE(peers_[i % 3].SendTo(receivePort_, datagram));
+        expected.insert(expected.end(), datagram.begin(), datagram.end());
+      }
+    }
+    // Parts of changing sizes, so that the front and the end move by odd amounts.
+    const std::size_t part = 1000 + (round * 7919) % (kSize - 1000);
+    if (expected.size() > kKept) readUntil(expected.size() - kKept, part);
+  }
+  readUntil(expected.size(), kSize);
+  ASSERT_EQ(expected.size(), received.size());
+  EXPECT_TRUE(expected == received) << "bytes out of order or changed";
+}
+
 TEST_F(UdpReceivePath, LargeDatagramsReachTheHandlerOneBlockEach) {
   handler_.Release();
   port_->SetDataHandler(&handler_);
