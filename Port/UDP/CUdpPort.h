@@ -176,9 +176,11 @@ class CUdpPort final : public CPortBase {
   // One receive area: kMaxDatagram bytes and the zero behind them.
   static Block NewReceiveArea();
   // One take from the socket without waiting, under the gate, and its delivery: a batch
-  // into the buffer's free space where the datagrams go there, else into the areas. Answers
-  // as Socket::ReceiveQueued and updates slotSize_.
-  std::int32_t TakeQueued(port::platform::Socket& socket);
+  // into the buffer's free space where the datagrams go there and are `likely` queued, else
+  // into the areas. Only a likely take reserves room, so that a look that finds nothing takes
+  // no lock and a port that receives nothing holds no buffer. Answers as
+  // Socket::ReceiveQueued and updates slotSize_.
+  std::int32_t TakeQueued(port::platform::Socket& socket, bool likely);
   // Whether a reader could take datagrams now: the system tells sizes, large datagrams, no
   // data handler, the port's own delivery.
   bool ReadersCanTake();

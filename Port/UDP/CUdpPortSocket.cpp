@@ -268,6 +268,9 @@ std::int32_t CUdpPort::ReceiveLoop() {
   enum class Idle { kNo, kWatching, kBlocked } idle = Idle::kNo;
   Clock::time_point idleSince{};
   Clock::time_point watchEnd{};
+  // Whether datagrams are likely queued: the last take found some, or the socket was just
+  // reported readable, or a reader had it meanwhile.
+  bool likely = false;
   while (IsReceiverSocket(socket)) {
     RecordReaderDrops();
     // A reader that keeps taking is left the socket (CReceiveGate).
@@ -275,9 +278,11 @@ std::int32_t CUdpPort::ReceiveLoop() {
     if (aside > 0 && ReadersCanTake()) {
       ReceiveGate().Nap(aside);
       idle = Idle::kNo;
+      likely = true;
       continue;
     }
-    const std::int32_t received = TakeQueued(*socket);
+    const std::int32_t received = TakeQueued(*socket, likely);
+    likely = received > 0;
     if (received < 0) {
       idle = Idle::kNo;
       if (!PassFailure(socket)) {
@@ -311,18 +316,19 @@ std::int32_t CUdpPort::ReceiveLoop() {
     if (!socket->WaitReadable() && !PassFailure(socket)) {
       return 1;
     }
+    likely = true;
   }
   return 1;
 }
 
-std::int32_t CUdpPort::TakeQueued(platform::Socket& socket) {
+std::int32_t CUdpPort::TakeQueued(platform::Socket& socket, bool likely) {
   const auto gate = ReceiveGate().Hold();
   const std::int32_t ready = PrepareAreas(gateBlocks_, gateSlots_);
   // As many slots of the stream's size as a batch holds, and room for one datagram of any
   // size whatever the slots, so that a room split where the ring wraps still takes one.
   const std::int32_t slots = std::min(ready, std::max(kIntoBufferBatchBytes / slotSize_, 1));
   CByteBuffer::Reservation room;
-  const bool intoBuffer = !HasDataHandler() && IsDirect() &&
+  const bool intoBuffer = likely && !HasDataHandler() && IsDirect() &&
                           ReserveReceive(std::max(slots * slotSize_, kMaxDatagram), room);
   sockets::ReceiveSlot single = {};
   std::int32_t wanted = ready;
