@@ -341,7 +341,7 @@ TEST_F(UdpReceivePath, BatchesIntoTheBufferAcrossTheRingsEndKeepEveryByte) {
       received.insert(received.end(), area.begin(), area.begin() + (n > 0 ? n : 0));
     }
   };
-  for (std::uint32_t round = 0; round < 60; ++round) {
+  for (std::size_t round = 0; round < 60; ++round) {
     {
       const auto gate = port_->ReceiveGate().Hold();
       for (std::size_t i = 0; i < kBurst; ++i) {
