@@ -197,12 +197,12 @@ class CUdpPort final : public CPortBase {
   // (gateSlots_), each with its area for what runs past the slot: the datagrams before the
   // first that ran on are closed up and committed, the rest are moved into their areas and
   // delivered from there (DeliverBatch); when the hook changed or a data handler came
-  // meanwhile, they all take the long road.
+  // meanwhile, all of them are.
   void DeliverBatchInBuffer(std::int32_t received, const CByteBuffer::Reservation& room);
   // CommitDatagrams, with a lack of memory recorded (the datagrams are gone, the room ended).
   bool CommitKept(std::int32_t bytes, std::int32_t datagrams);
   // Puts a slot's datagram whole into its area (the slot's second run) and makes the area its
-  // only run. Requires: the slot has an area (slots smaller than kMaxDatagram).
+  // only run. Requires: the slot's second run is its area.
   static void MoveToArea(port::platform::sockets::ReceiveSlot& slot);
   // Delivery of one datagram received into the receive buffer's reserved `room`, split where
   // the ring wraps (the room held no whole slot before the wrap): committed, or, when the

@@ -341,10 +341,11 @@ std::int32_t CUdpPort::TakeQueued(platform::Socket& socket, bool likely) {
       single.moreSize = room.secondSize;
       wanted = 1;
     } else {
-      // Each slot's datagram lands in the buffer; a larger one runs on into its own area.
+      // Each slot's datagram lands in the buffer; a larger one runs on into its own area,
+      // which also takes the whole datagram where it must go the areas' road.
       for (std::int32_t i = 0; i < wanted; ++i) {
         sockets::ReceiveSlot& slot = gateSlots_[i];
-        slot.more = slotSize_ < kMaxDatagram ? slot.area : nullptr;
+        slot.more = slot.area;
         slot.moreSize = kMaxDatagram - slotSize_;
         slot.area = room.first + static_cast<std::ptrdiff_t>(i) * slotSize_;
         slot.size = slotSize_;
@@ -361,6 +362,12 @@ std::int32_t CUdpPort::TakeQueued(platform::Socket& socket, bool likely) {
     }
     return received;
   }
+  std::int32_t largest = 1;
+  for (std::int32_t i = 0; i < received; ++i) {
+    largest = std::max(largest, std::min(receiving[i].datagramSize, kMaxDatagram));
+  }
+  slotSize_ = largest;
+  NoteDatagramSize(receiving[received - 1].datagramSize);
   // A shut-down socket answers empty slots; the loop's check of the socket then ends it.
   if (receiving == &single) {
     DeliverIntoBuffer(single, room);
@@ -369,12 +376,6 @@ std::int32_t CUdpPort::TakeQueued(platform::Socket& socket, bool likely) {
   } else {
     DeliverBatch(gateSlots_, gateBlocks_, received);
   }
-  std::int32_t largest = 1;
-  for (std::int32_t i = 0; i < received; ++i) {
-    largest = std::max(largest, std::min(receiving[i].datagramSize, kMaxDatagram));
-  }
-  slotSize_ = largest;
-  NoteDatagramSize(receiving[received - 1].datagramSize);
   return received;
 }
 
@@ -622,16 +623,18 @@ void CUdpPort::DeliverIntoBuffer(const sockets::ReceiveSlot& slot,
 void CUdpPort::DeliverBatchInBuffer(std::int32_t received, const CByteBuffer::Reservation& room) {
   // The datagrams that stayed in their slots close up at the front of the room, in order; from
   // the first that ran on into its area, the rest of the batch goes the areas' road.
-  Datagram kept[kReceiveBatch];
-  const platform::SocketAddress* senders[kReceiveBatch];
+  std::int32_t keptSlots[kReceiveBatch];
   std::int32_t n = 0;
   std::int32_t bytes = 0;
   std::int32_t i = 0;
   for (; i < received; ++i) {
-    const sockets::ReceiveSlot& slot = gateSlots_[i];
+    sockets::ReceiveSlot& slot = gateSlots_[i];
     if (slot.datagramSize > kMaxDatagram) {
-      // The system cut it; what was received is not the datagram, so none of it is kept.
+      // The system cut it; what was received is not the datagram, so none of it is kept. Left
+      // empty, so that the areas' road skips it too.
       RecordSocketError(sockets::MessageTooLongError());
+      slot.count = 0;
+      slot.datagramSize = 0;
       continue;
     }
     if (slot.count > slot.size) {
@@ -643,42 +646,28 @@ void CUdpPort::DeliverBatchInBuffer(std::int32_t received, const CByteBuffer::Re
     std::uint8_t* const at = room.first + bytes;
     if (slot.area != at) {
       std::memmove(at, slot.area, static_cast<std::size_t>(slot.count));
+      slot.area = at;
     }
-    kept[n] = Datagram{at, slot.count};
-    senders[n] = &slot.sender;
-    ++n;
+    keptSlots[n++] = i;
     bytes += slot.count;
   }
   for (std::int32_t rest = i; rest < received; ++rest) {
     MoveToArea(gateSlots_[rest]);
   }
+  std::int32_t first = i;
   if (n == 0) {
     CommitReceive(0);
-  } else if (!SetSenderIfDirect(*senders[n - 1]) || !CommitKept(bytes, n)) {
-    // The hook changed or a data handler came since the room was reserved: they take these
-    // datagrams one by one, as if each had come alone, from copies made before the room goes.
-    Block copies[kReceiveBatch];
+  } else if (!SetSenderIfDirect(gateSlots_[keptSlots[n - 1]].sender) || !CommitKept(bytes, n)) {
+    // The hook changed or a data handler came since the room was reserved: the kept datagrams
+    // go the areas' road too, each moved into its own area before the room goes.
     for (std::int32_t k = 0; k < n; ++k) {
-      Deliver([&] { copies[k] = CopyToBlock(kept[k].data, kept[k].count); });
+      MoveToArea(gateSlots_[keptSlots[k]]);
     }
     CommitReceive(0);
-    const bool direct = IsDirect();
-    for (std::int32_t k = 0; k < n; ++k) {
-      if (copies[k] == nullptr) {
-        continue;
-      }
-      const Datagram copy{copies[k].get(), kept[k].count};
-      Deliver([&] {
-        if (direct) {
-          DeliverToBase(copy, *senders[k], nullptr);
-        } else {
-          DeliverThroughHook(copy, *senders[k]);
-        }
-      });
-    }
+    first = 0;
   }
-  if (i < received) {
-    DeliverBatch(gateSlots_ + i, gateBlocks_ + i, received - i);
+  if (first < received) {
+    DeliverBatch(gateSlots_ + first, gateBlocks_ + first, received - first);
   }
 }
 
