@@ -172,8 +172,11 @@ int main(int argc, char** argv) {
     const int cpu = static_cast<int>(options.Number("cpu", LastAllowedCpu()));
     const std::vector<std::string> modes = {"port-65536", "port-64999", "bare"};
     std::vector<std::vector<double>> losses(modes.size());
+    // Each round begins with the next mode: the first port of a process pays for the first
+    // touch of the memory its buffer grows into (some ms a MB on a virtual machine).
     for (int r = 0; r < rounds; ++r) {
-      for (std::size_t m = 0; m < modes.size(); ++m) {
+      for (std::size_t k = 0; k < modes.size(); ++k) {
+        const std::size_t m = (k + static_cast<std::size_t>(r)) % modes.size();
         losses[m].push_back(100.0 * CrowdedRound(*library, modes[m], cpu, gap, span));
       }
     }

@@ -61,6 +61,17 @@ TEST(CReceiveGateTest, ForcedPoliciesFixTheDecision) {
   }
 }
 
+// A backlog is left to a reader in Read only while it takes from it: one that stopped (its
+// processor away) is not waited for, or the socket would overflow meanwhile.
+TEST(CReceiveGateTest, ABacklogIsNotLeftToAReaderThatTakesNothing) {
+  CReceiveGate gate;
+  gate.ReaderEnter();
+  // No take from the buffer at all: however large the backlog, the receiver takes on.
+  EXPECT_EQ(gate.ReceiverAsideMicros(CReceiveGate::kBacklogBytes), 0);
+  EXPECT_EQ(gate.ReceiverAsideMicros(CReceiveGate::kBacklogBytes * 2), 0);
+  gate.ReaderLeave();
+}
+
 // The times are given, far from now where the rule looks at the clock, so that nothing here
 // depends on how fast the test runs.
 TEST(CReceiveGateTest, AReaderThatHeldTheReceiverUpLeavesTheSocketToIt) {

@@ -40,9 +40,13 @@ std::int64_t CReceiveGate::ReceiverAsideMicros(std::int32_t buffered) {
   const std::int64_t read = lastRead_.load(std::memory_order_relaxed);
   const bool reading = read != 0 && now - read < fresh;
   if (draining_ || buffered >= kBacklogBytes) {
-    // Until the backlog is gone, or no reader is left to drain it. A reader held up (by the
-    // buffer's lock, by its processor) still counts: adding to the backlog would not help it.
-    draining_ = buffered > 0 && readersIn_.load(std::memory_order_relaxed) > 0;
+    // Until the backlog is gone, or no reader in Read drains it. One that stopped taking (its
+    // processor away for a time slice, beside a busy thread) would leave the socket to
+    // overflow while the receiver waits for it; unless the receiver waits for a processor
+    // as well: then all of them are busy, the reader is soon back, and adding to its backlog
+    // only keeps it on the buffer's road, which costs a second copy.
+    draining_ = buffered > 0 && readersIn_.load(std::memory_order_relaxed) > 0 &&
+                (reading || receiverLate_.Paused(at));
     if (draining_) {
       return kReaderFreshMicros;
     }
@@ -77,6 +81,20 @@ void CReceiveGate::Nap(std::int64_t micros) {
   const Clock::time_point asked = Clock::now();
   port::platform::Thread::SleepMicros(static_cast<std::int32_t>(micros));
   ReceiverRan(asked + std::chrono::microseconds(micros), Clock::now());
+}
+
+void CReceiveGate::ReceiverReceived(Clock::time_point asked, Clock::time_point done) {
+  if (done - asked <= std::chrono::microseconds(kHeldUpMicros)) {
+    return;
+  }
+  const port::platform::Thread::Stalls stalls = port::platform::Thread::CountStalls();
+  const bool known = stalls.preemptions >= 0 && receiverStalls_.preemptions >= 0;
+  const bool ownWork = known && stalls.preemptions == receiverStalls_.preemptions &&
+                       stalls.pageFaults != receiverStalls_.pageFaults;
+  receiverStalls_ = stalls;
+  if (!ownWork) {
+    ReceiverRan(asked, done);
+  }
 }
 
 void CReceiveGate::ReceiverRan(Clock::time_point due, Clock::time_point done) {

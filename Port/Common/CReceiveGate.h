@@ -13,9 +13,10 @@
 // leaves the socket alone until kReaderFreshMicros have passed since the last stamp. A
 // reader that falls behind (its processor away for a time slice, its host busy) stops
 // stamping, and the receiver takes the socket back within that time, before the socket's
-// queue overflows. Nor does it add to a large backlog while a reader is in Read to drain it
-// (kBacklogBytes), or the reader would never get back to the socket. Nothing is
-// asked or answered: each side decides from what it sees.
+// queue overflows. Nor does it add to a large backlog while a reader drains it
+// (kBacklogBytes), or the reader would never get back to the socket; a reader that stops
+// taking from it (its processor away) is not waited for, as one that stops taking from the
+// socket is not. Nothing is asked or answered: each side decides from what it sees.
 //
 // A reader that loses its processor while it holds the gate (beside a busy thread, for a
 // time slice of some milliseconds) keeps the receiver thread off the socket as long, and a
@@ -24,9 +25,10 @@
 // alone for a while (CCrowdedPause: 5 ms, doubling while it recurs, up to 1 s):
 // the buffer serves them, and the receiver never stands aside for them meanwhile. Unless
 // the receiver thread loses its own processor as well (a receive or a nap of its own that
-// overran by as much): it then has no processor to spare for the buffer's second copy, a
-// reader that takes the socket itself takes more however often it is held up, and the
-// readers get the socket back at once.
+// overran by as much, but not a receive that only met fresh pages of the buffer): it
+// then has no processor to spare for the buffer's second copy, a reader that takes the
+// socket itself takes more however often it is held up, and the readers get the socket
+// back at once.
 //
 // ForceForTest fixes the decision for the suite, so that a hand-over happens on any machine.
 #ifndef PORT_COMMON_CRECEIVEGATE_H
@@ -38,6 +40,7 @@
 
 #include "Port/Common/CCrowdedPause.h"
 #include "Port/Platform/RecursiveMutex.h"
+#include "Port/Platform/Thread.h"
 
 class CReceiveGate {
  public:
@@ -114,7 +117,8 @@ class CReceiveGate {
   void ReaderTook() { lastTake_.store(Now(), std::memory_order_relaxed); }
   // A reader took bytes from the buffer.
   void ReaderRead() { lastRead_.store(Now(), std::memory_order_relaxed); }
-  // A reader is inside Read, from Enter to Leave (a large backlog is left to it to drain).
+  // A reader is inside Read, from Enter to Leave (a large backlog is left to it to drain
+  // while it keeps taking).
   void ReaderEnter() { readersIn_.fetch_add(1, std::memory_order_relaxed); }
   void ReaderLeave() { readersIn_.fetch_sub(1, std::memory_order_relaxed); }
   // A reader leaves the socket to the receiver thread at once: its receive failed (the
@@ -136,6 +140,13 @@ class CReceiveGate {
   // Receiver thread: something it does that needs no wait, a receive or the end of a nap,
   // was due at `due` and done at `done`. Public for the suite, which gives the times.
   void ReceiverRan(Clock::time_point due, Clock::time_point done);
+  // Receiver thread: a receive asked at `asked` answered at `done`. One that overran counts
+  // as in ReceiverRan, unless the thread met page faults and did not lose its processor
+  // since the last such look (Thread::CountStalls): a receive into the buffer runs long for
+  // its own work at the first touch of fresh pages (some ms on a virtual machine), which
+  // says nothing of a crowded processor. Other overruns do: the system's own work on the
+  // thread's processor (a flood's deliveries) takes it without a preemption.
+  void ReceiverReceived(Clock::time_point asked, Clock::time_point done);
 
  private:
   static std::int64_t Now() { return Nanos(Clock::now()); }
@@ -160,6 +171,8 @@ class CReceiveGate {
   CCrowdedPause heldUp_{std::chrono::microseconds(kHeldUpMicros)};
   // The receiver's own naps and receives that overran (receiver only).
   CCrowdedPause receiverLate_{std::chrono::microseconds(kHeldUpMicros)};
+  // Thread::CountStalls at the receiver's last look, -1 before any (receiver only).
+  port::platform::Thread::Stalls receiverStalls_{-1, -1};
   std::atomic<std::int64_t> readersOffUntil_{0};
 };
 

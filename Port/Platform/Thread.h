@@ -82,6 +82,16 @@ class Thread {
   // Not a cancellation point.
   static void SleepMicros(std::int32_t microseconds);
 
+  // What took the calling thread's time besides its own instructions, counted since it
+  // began: the times the system took its processor from it while it could still run (to run
+  // another thread there), and the page faults it met (the first touch of fresh memory above
+  // all). Both -1 where the system does not tell (Windows).
+  struct Stalls {
+    std::int64_t preemptions;
+    std::int64_t pageFaults;
+  };
+  static Stalls CountStalls();
+
   // Tells the processor that the calling thread waits in a loop that watches memory: the
   // core's other thread runs meanwhile, and leaving the loop costs no pipeline flush. No
   // system call, and the thread keeps its processor.

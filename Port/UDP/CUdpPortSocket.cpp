@@ -355,7 +355,7 @@ std::int32_t CUdpPort::TakeQueued(platform::Socket& socket, bool likely) {
   sockets::ReceiveSlot* const receiving = single.area != nullptr ? &single : gateSlots_;
   const auto asked = CReceiveGate::Clock::now();
   const std::int32_t received = socket.ReceiveQueued(receiving, wanted);
-  ReceiveGate().ReceiverRan(asked, CReceiveGate::Clock::now());
+  ReceiveGate().ReceiverReceived(asked, CReceiveGate::Clock::now());
   if (received <= 0) {
     if (intoBuffer) {
       CommitReceive(0);

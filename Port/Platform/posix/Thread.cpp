@@ -3,7 +3,7 @@
 #include <pthread.h>
 #include <sched.h>        /* SCHED_OTHER, SCHED_IDLE */
 #include <sys/prctl.h>    /* PR_SET_TIMERSLACK */
-#include <sys/resource.h> /* setpriority(), getrlimit(RLIMIT_NICE) */
+#include <sys/resource.h> /* setpriority(), getrlimit(RLIMIT_NICE), getrusage() */
 #include <unistd.h>       /* gettid() */
 
 #include <atomic>
@@ -352,6 +352,16 @@ namespace {
     SleepSliceUncancellable(left < kSliceMs ? left : kSliceMs);
     pthread_testcancel();
   }
+}
+
+Thread::Stalls Thread::CountStalls() {
+#if defined(RUSAGE_THREAD)
+  rusage use{};
+  if (getrusage(RUSAGE_THREAD, &use) == 0) {
+    return Stalls{use.ru_nivcsw, use.ru_minflt + use.ru_majflt};
+  }
+#endif
+  return Stalls{-1, -1};
 }
 
 void Thread::SleepMicros(std::int32_t microseconds) {

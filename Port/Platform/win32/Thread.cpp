@@ -382,6 +382,10 @@ void Thread::SleepFor(std::int32_t milliseconds) {
   }
 }
 
+// Windows counts a thread's context switches, but does not tell which were preemptions,
+// and its page faults per process only.
+Thread::Stalls Thread::CountStalls() { return Stalls{-1, -1}; }
+
 void Thread::SleepMicros(std::int32_t microseconds) {
   // The shortest sleep, which 1 to 1000 us all round up to. A yield here would return at
   // once on an idle processor, and a caller in a loop would spin.
