@@ -646,6 +646,161 @@ TEST(CByteBufferTest, ReservationHoldsAgainstUseOfTheBufferMeanwhile) {
   }
 }
 
+// A take copied out with no lock: its bytes stay as they were, in their block, whatever
+// happens to the buffer before it ends, and it ends by removing what is left of them.
+TEST(CByteBufferTest, OpenTakeKeepsItsBytesWhateverHappensMeanwhile) {
+  struct Case {
+    const char* name;
+    void (*meanwhile)(CByteBuffer&);
+    Bytes after;  // the content once the take has ended
+  };
+  const auto join = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Case cases[] = {
+      {"nothing", [](CByteBuffer&) {}, Sequence(7, 105)},
+      {"growth", [](CByteBuffer& b) { AppendBytes(b, Sequence(20, 112)); }, Sequence(27, 105)},
+      {"cleared and filled again",
+       [](CByteBuffer& b) {
+         b.SetLength(0);
+         AppendBytes(b, Sequence(16, 50));
+       },
+       Sequence(16, 50)},
+      {"its bytes dropped at the maximum",
+       [](CByteBuffer& b) {
+         b.SetMaxSize(16);
+         AppendBytes(b, Sequence(8, 112));
+       },
+       Sequence(15, 105)},
+      {"part discarded", [](CByteBuffer& b) { b.Discard(2); }, Sequence(7, 105)},
+      {"cleared, a room refused where it would meet the take",
+       [](CByteBuffer& b) {
+         b.SetLength(0);
+         CByteBuffer::Reservation room;
+         EXPECT_FALSE(b.Reserve(12, room));
+         ASSERT_TRUE(b.Reserve(4, room));
+         WriteRoom(room, Sequence(4, 60));
+         b.Commit(4);
+       },
+       Sequence(4, 60)},
+      {"a room committed behind it",
+       [](CByteBuffer& b) {
+         CByteBuffer::Reservation room;
+         ASSERT_TRUE(b.Reserve(4, room));
+         WriteRoom(room, Sequence(4, 112));
+         b.Commit(4);
+       },
+       join(Sequence(7, 105), Sequence(4, 112))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CByteBuffer buffer;
+    MakeWrapped(buffer);
+    CByteBuffer::Reservation runs;
+    ASSERT_EQ(buffer.BeginTake(5, runs), 5);
+    EXPECT_TRUE(buffer.IsTaking());
+    CByteBuffer::Reservation refused;
+    EXPECT_EQ(buffer.BeginTake(5, refused), 0) << "one take at a time";
+    c.meanwhile(buffer);
+    ASSERT_EQ(runs.firstSize, 5);
+    EXPECT_EQ(Bytes(runs.first, runs.first + 5), Sequence(5, 100));
+    buffer.EndTake();
+    EXPECT_FALSE(buffer.IsTaking());
+    EXPECT_EQ(Content(buffer), c.after);
+  }
+}
+
+// Takes held open across appends, drops, discards, clears and rooms, against a plain model:
+// the bytes a take was given never change before it ends (under the address sanitizer, its
+// block is never released early either), and the content follows the model throughout.
+TEST(CByteBufferTest, OpenTakesMatchModelUnderRandomUse) {
+  constexpr std::int32_t kMax = 300;
+  std::mt19937 random(4242);
+  CByteBuffer buffer;
+  buffer.SetMaxSize(kMax);
+  ASSERT_EQ(buffer.Allocate(16), 16);
+  std::deque<std::uint8_t> model;
+  std::uint8_t next = 0;
+  CByteBuffer::Reservation runs;
+  Bytes given;           // what the open take was given
+  std::size_t left = 0;  // how many of them are still the model's front
+  CByteBuffer::Reservation room;
+  std::int32_t roomSize = 0;
+  const auto dropFront = [&](std::size_t n) {
+    for (std::size_t i = 0; i < n && !model.empty(); ++i) {
+      model.pop_front();
+      left -= left > 0 ? 1 : 0;
+    }
+  };
+  const auto appendModel = [&](const Bytes& block) {
+    model.insert(model.end(), block.begin(), block.end());
+    if (model.size() > static_cast<std::size_t>(kMax)) {
+      dropFront(model.size() - static_cast<std::size_t>(kMax));
+    }
+  };
+  for (int step = 0; step < 20000; ++step) {
+    SCOPED_TRACE(step);
+    const auto count = static_cast<std::int32_t>(random() % 120);
+    switch (random() % 8) {
+      case 0:
+      case 1:
+      case 2: {
+        const Bytes block = Sequence(count, next);
+        next = static_cast<std::uint8_t>(next + count);
+        AppendBytes(buffer, block);
+        appendModel(block);
+        break;
+      }
+      case 3:
+        if (!buffer.IsTaking()) {
+          const std::int32_t n = buffer.BeginTake(count, runs);
+          ASSERT_EQ(n, std::min(count, static_cast<std::int32_t>(model.size())));
+          given.assign(model.begin(), model.begin() + n);
+          left = given.size();
+        } else {
+          buffer.EndTake();
+          dropFront(left);
+          given.clear();
+        }
+        break;
+      case 4:
+        buffer.Discard(count);
+        dropFront(static_cast<std::size_t>(count));
+        break;
+      case 5:
+        if (count < 10) {
+          buffer.SetLength(0);
+          model.clear();
+          left = 0;
+        }
+        break;
+      case 6:
+        if (roomSize == 0) {
+          if (buffer.Reserve(count, room)) {
+            roomSize = count;
+          }
+        } else {
+          const Bytes block = Sequence(roomSize, next);
+          next = static_cast<std::uint8_t>(next + roomSize);
+          WriteRoom(room, block);
+          buffer.Commit(roomSize);
+          roomSize = 0;
+          appendModel(block);
+        }
+        break;
+      default:
+        ASSERT_EQ(Content(buffer), Bytes(model.begin(), model.end()));
+        break;
+    }
+    if (buffer.IsTaking()) {
+      Bytes now(runs.first, runs.first + runs.firstSize);
+      now.insert(now.end(), runs.second, runs.second + runs.secondSize);
+      ASSERT_EQ(now, given);
+    }
+  }
+}
+
 // Random appends, takes, drops and clears against a plain model, at a small maximum so that
 // the content wraps, grows and hits the bound often.
 TEST(CByteBufferTest, MatchesModelUnderRandomUse) {

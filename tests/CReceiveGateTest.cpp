@@ -61,15 +61,13 @@ TEST(CReceiveGateTest, ForcedPoliciesFixTheDecision) {
   }
 }
 
-// A backlog is left to a reader in Read only while it takes from it: one that stopped (its
-// processor away) is not waited for, or the socket would overflow meanwhile.
-TEST(CReceiveGateTest, ABacklogIsNotLeftToAReaderThatTakesNothing) {
+// Only a small backlog is left to a reader to drain: a larger one it could not drain before
+// the socket's queue overflowed, so the receiver thread keeps taking.
+TEST(CReceiveGateTest, ALargeBacklogIsNotLeftToAReader) {
   CReceiveGate gate;
-  gate.ReaderEnter();
-  // No take from the buffer at all: however large the backlog, the receiver takes on.
-  EXPECT_EQ(gate.ReceiverAsideMicros(CReceiveGate::kBacklogBytes), 0);
-  EXPECT_EQ(gate.ReceiverAsideMicros(CReceiveGate::kBacklogBytes * 2), 0);
-  gate.ReaderLeave();
+  gate.ReaderRead();
+  EXPECT_EQ(gate.ReceiverAsideMicros(CReceiveGate::kCatchUpBytes), 0);
+  EXPECT_EQ(gate.ReceiverAsideMicros(64 << 20), 0);
 }
 
 // The times are given, far from now where the rule looks at the clock, so that nothing here

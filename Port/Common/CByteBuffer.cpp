@@ -112,9 +112,11 @@ void CByteBuffer::Append(const std::uint8_t* source, std::int32_t count) {
   // The old block of a growth goes only after the new bytes are in: they may come from it.
   std::unique_ptr<std::uint8_t, BlockRelease> previous;
   // With a reservation open in this block the bytes go to a new one even where they would
-  // fit: its free space is being written by someone else.
-  const bool reservedHere = IsReserved() && storage_ == reserved_.block;
-  if (total > capacity_ || reservedHere) {
+  // fit: its free space is being written by someone else. So do bytes that would overwrite
+  // those of an open take (the front dropped or cleared meanwhile), still being copied out.
+  const bool elsewhere = (IsReserved() && storage_ == reserved_.block) ||
+                         (total <= capacity_ && MeetsTake(RingOffset(length_), count));
+  if (total > capacity_ || elsewhere) {
     // Doubling keeps the copying of old content to a constant share per appended byte.
     const std::int64_t grown =
         total > capacity_ ? std::max(total, std::int64_t{capacity_} * 2) : capacity_;
@@ -125,7 +127,11 @@ void CByteBuffer::Append(const std::uint8_t* source, std::int32_t count) {
     const std::int32_t saved = length_;
     CopyOut(block, saved);
     if (!attached_) {
-      (storage_ == reserved_.block ? retired_ : previous).reset(storage_);
+      if (InUse(storage_)) {
+        Release(storage_);
+      } else {
+        previous.reset(storage_);
+      }
     }
     storage_ = nullptr;
     Free();
@@ -163,6 +169,9 @@ bool CByteBuffer::Reserve(std::int32_t count, Reservation& room) {
     length_ = saved;
   }
   const std::int32_t at = RingOffset(length_);
+  if (MeetsTake(at, count)) {
+    return false;
+  }
   const std::int32_t first = std::min(count, capacity_ - at);
   room.first = storage_ + at;
   room.firstSize = first;
@@ -178,8 +187,12 @@ void CByteBuffer::Commit(std::int32_t count) {
   }
   const OpenReservation room = reserved_;
   reserved_ = OpenReservation{};
-  // Released on the way out, also when the append below throws.
-  const std::unique_ptr<std::uint8_t, BlockRelease> retired = std::move(retired_);
+  // The room's block, if the content left it, goes on the way out, also when the append
+  // below throws.
+  struct Retirement {
+    CByteBuffer& buffer;
+    ~Retirement() { buffer.ReleaseRetired(); }
+  } const retirement{*this};
   const std::int32_t n = std::clamp(count, 0, room.size);
   if (n == 0) {
     return;
@@ -199,6 +212,70 @@ void CByteBuffer::Commit(std::int32_t count) {
   if (n > first) {
     Append(room.block, n - first);
   }
+}
+
+std::int32_t CByteBuffer::BeginTake(std::int32_t count, Reservation& runs) {
+  runs = Reservation{};
+  if (count <= 0 || IsTaking() || length_ == 0) {
+    return 0;
+  }
+  const std::int32_t n = std::min(count, length_);
+  // As for a copy out (CopyOut): the bytes a little further on are asked for now.
+  if (length_ >= kFarContent && n <= kReadAheadMaxCount) {
+    ReadAhead(kReadAheadDistance, std::min(n, length_ - kReadAheadDistance));
+  }
+  const std::int32_t first = std::min(n, capacity_ - head_);
+  runs.first = storage_ + head_;
+  runs.firstSize = first;
+  runs.second = n > first ? storage_ : nullptr;
+  runs.secondSize = n - first;
+  taking_ = OpenTake{storage_, capacity_, head_, n, n};
+  return n;
+}
+
+void CByteBuffer::EndTake() {
+  if (!IsTaking()) {
+    return;
+  }
+  // What is left of the take's bytes is still the front of the content, in whichever block.
+  const std::int32_t left = taking_.left;
+  taking_ = OpenTake{};
+  Discard(left);
+  ReleaseRetired();
+}
+
+void CByteBuffer::Release(std::uint8_t* block) {
+  if (!InUse(block)) {
+    ::operator delete(block);
+    return;
+  }
+  for (auto& retired : retired_) {
+    if (retired == nullptr) {
+      retired.reset(block);
+      return;
+    }
+  }
+  // Unreachable: a reservation and a take hold at most one block each.
+  assert(false);
+}
+
+void CByteBuffer::ReleaseRetired() {
+  for (auto& retired : retired_) {
+    if (retired != nullptr && !InUse(retired.get())) {
+      retired.reset();
+    }
+  }
+}
+
+bool CByteBuffer::MeetsTake(std::int32_t pos, std::int32_t count) const {
+  if (!IsTaking() || taking_.block != storage_ || count <= 0) {
+    return false;
+  }
+  // Forward distance on the ring of this block (the take's own, so of the same size).
+  const auto ahead = [this](std::int32_t from, std::int32_t to) {
+    return to >= from ? to - from : capacity_ - from + to;
+  };
+  return ahead(pos, taking_.offset) < count || ahead(taking_.offset, pos) < taking_.size;
 }
 
 void CByteBuffer::AppendValue(std::uint32_t value, std::int32_t count) {
@@ -228,6 +305,7 @@ void CByteBuffer::Discard(std::int32_t count) {
   const std::int32_t n = std::min(count, length_);
   head_ = RingOffset(n);
   length_ -= n;
+  taking_.left -= std::min(taking_.left, n);
   if (length_ == 0) {
     head_ = 0;
   }
@@ -285,13 +363,9 @@ std::int32_t CByteBuffer::Compare(std::int32_t index, const std::uint8_t* bytes,
 
 void CByteBuffer::Free() {
   // A zero-size block that was adopted still came from ::operator new and is released too.
-  // A block with an open reservation is still being written: it goes at Commit.
+  // A block with an open reservation or take is still in use: it goes at Commit or EndTake.
   if (storage_ != nullptr && !attached_) {
-    if (storage_ == reserved_.block) {
-      retired_.reset(storage_);
-    } else {
-      ::operator delete(storage_);
-    }
+    Release(storage_);
   }
   storage_ = nullptr;
   capacity_ = 0;
@@ -313,6 +387,7 @@ std::int32_t CByteBuffer::Allocate(std::int32_t size) {
 
 void CByteBuffer::SetLength(std::int32_t newLength) {
   length_ = std::clamp(newLength, 0, capacity_);
+  taking_.left = std::min(taking_.left, length_);
   if (length_ == 0) {
     head_ = 0;
   }

@@ -135,6 +135,22 @@ class CByteBuffer {
   // like any Append: std::bad_alloc then passes out, with the reservation ended.
   void Commit(std::int32_t count);
   bool IsReserved() const { return reserved_.size > 0; }
+
+  // Taking without the copy under the owner's lock. BeginTake answers up to `count` bytes
+  // from the front of the content in up to two runs (`runs`, laid out as a Reservation), and
+  // how many; 0 when empty. Until EndTake nothing writes over those bytes or releases their
+  // block (a block given up meanwhile, by a growth, is kept until EndTake), so the taker may
+  // copy them out with no lock held while appends and reservations go on. EndTake then
+  // removes them from the front, as far as they are still there: a SetLength, a Discard or
+  // a drop of the oldest bytes meanwhile may have taken them already.
+  //
+  // One take at a time. While it is open, the operations a reservation allows (see Reserve)
+  // and Reserve and Commit may be used; nothing else. Append moves the content to a new
+  // block where its bytes would meet the take's, and Reserve answers false where its room
+  // would.
+  std::int32_t BeginTake(std::int32_t count, Reservation& runs);
+  void EndTake();
+  bool IsTaking() const { return taking_.size > 0; }
   // index + length when index is below 0, index otherwise.
   std::int32_t NormalizeIndex(std::int32_t index) const;
 
@@ -177,9 +193,31 @@ class CByteBuffer {
     void operator()(std::uint8_t* block) const { ::operator delete(block); }
   };
   OpenReservation reserved_;
-  // The reserved block after the content left it: it is still being written, and goes at
-  // Commit.
-  std::unique_ptr<std::uint8_t, BlockRelease> retired_;
+  // The open take: where its bytes lie (the block's size as for a reservation), and how many
+  // of them are still the front of the content. Size 0: none open.
+  struct OpenTake {
+    std::uint8_t* block = nullptr;
+    std::int32_t capacity = 0;
+    std::int32_t offset = 0;
+    std::int32_t size = 0;
+    std::int32_t left = 0;
+  };
+  OpenTake taking_;
+  // Blocks the content left while a reservation is still written into them or a take still
+  // copies out of them: each goes once neither uses it (at Commit, at EndTake). At most one
+  // each.
+  std::unique_ptr<std::uint8_t, BlockRelease> retired_[2];
+
+  bool InUse(const std::uint8_t* block) const {
+    return block != nullptr && (block == reserved_.block || block == taking_.block);
+  }
+  // Releases `block` (owned), or keeps it among the retired while it is in use.
+  void Release(std::uint8_t* block);
+  // Releases the retired blocks that are no longer in use.
+  void ReleaseRetired();
+  // Whether `count` bytes written from ring offset `pos` of the current block would meet the
+  // bytes of the open take.
+  bool MeetsTake(std::int32_t pos, std::int32_t count) const;
 };
 
 #endif  // PORT_COMMON_CBYTEBUFFER_H

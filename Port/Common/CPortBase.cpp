@@ -40,14 +40,6 @@ std::int32_t CPortBase::Read(std::uint8_t* dest, std::int32_t count, std::int32_
   if (count < 1 || dest == nullptr) {
     return 0;
   }
-  // Counted while inside, for the receiver thread's look at a backlog (CReceiveGate).
-  struct Inside {
-    CReceiveGate& gate;
-    explicit Inside(CReceiveGate& g) : gate(g) { gate.ReaderEnter(); }
-    ~Inside() { gate.ReaderLeave(); }
-    Inside(const Inside&) = delete;
-    Inside& operator=(const Inside&) = delete;
-  } inside(gate_);
   const std::int32_t own = ReadFromSocket(dest, count);
   if (own >= 0) {
     return own;
@@ -136,7 +128,7 @@ void CPortBase::OnDataReceived(const std::uint8_t* data, std::int32_t count) {
   // Loaded once: this value decides the branch and is the handler called.
   CPortDataHandler* const handler = handler_.load(std::memory_order_acquire);
   if (handler != nullptr) {
-    port::platform::RecursiveMutexGuard guard(lock_);
+    const HandlerLock guard(*this);
     Block block = CopyToBlock(data, count);
     // From here on the block is the handler's, also when the handler throws.
     handler->OnData(block.release(), count);
@@ -233,7 +225,7 @@ void CPortBase::CommitReceive(std::int32_t count) {
   // Loaded once, as in OnDataReceived: this value decides where the datagram goes.
   CPortDataHandler* const handler = count > 0 ? handler_.load(std::memory_order_acquire) : nullptr;
   if (handler != nullptr) {
-    port::platform::RecursiveMutexGuard guard(lock_);
+    const HandlerLock guard(*this);
     count = std::min(count, reservation_.firstSize + reservation_.secondSize);
     Block block;
     try {
@@ -299,7 +291,7 @@ bool CPortBase::HandOverBlock(Block& block, std::int32_t count) {
   if (handler == nullptr) {
     return false;
   }
-  port::platform::RecursiveMutexGuard guard(lock_);
+  const HandlerLock guard(*this);
   // Given up before the call, so that a handler that throws still owns the block.
   handler->OnData(block.release(), count);
   return true;
@@ -428,12 +420,55 @@ std::int32_t CPortBase::BlockedReaders() { return dataEvent_.BlockedWaiters(); }
 
 std::int32_t CPortBase::QueuedReaders() { return dataEvent_.QueuedWaiters(); }
 
-std::int32_t CPortBase::TakeBuffered(std::uint8_t* dest, std::int32_t count) {
-  port::platform::RecursiveMutexGuard guard(lock_);
-  const std::int32_t n = receiveBuffer_.Take(dest, count);
-  PublishLength();
-  if (n > 0) {
-    gate_.ReaderRead();
+CPortBase::HandlerLock::HandlerLock(CPortBase& port) : port_(port) {
+  port_.lock_.Lock();
+  if (port_.handlerDepth_++ == 0) {
+    port_.handlerThread_.store(port::platform::CurrentThreadToken(), std::memory_order_relaxed);
   }
+}
+
+CPortBase::HandlerLock::~HandlerLock() {
+  if (--port_.handlerDepth_ == 0) {
+    port_.handlerThread_.store(0, std::memory_order_relaxed);
+  }
+  port_.lock_.Unlock();
+}
+
+std::int32_t CPortBase::TakeBuffered(std::uint8_t* dest, std::int32_t count) {
+  if (handlerThread_.load(std::memory_order_relaxed) == port::platform::CurrentThreadToken()) {
+    // A Read from inside the data handler, which holds the base lock: it copies under it.
+    // A take open on another thread cannot end meanwhile, and its bytes come first.
+    port::platform::RecursiveMutexGuard guard(lock_);
+    const std::int32_t n = receiveBuffer_.IsTaking() ? 0 : receiveBuffer_.Take(dest, count);
+    PublishLength();
+    if (n > 0) {
+      gate_.ReaderRead();
+    }
+    return n;
+  }
+  // The copy runs outside the base lock: a reader that loses its processor in the middle of
+  // it (beside a busy thread, for a time slice) then holds up only the readers behind it,
+  // not the receiver thread, whose commits would wait for the lock meanwhile while the
+  // socket's queue overflowed.
+  port::platform::RecursiveMutexGuard taking(takeLock_);
+  CByteBuffer::Reservation runs;
+  std::int32_t n = 0;
+  {
+    port::platform::RecursiveMutexGuard guard(lock_);
+    n = receiveBuffer_.BeginTake(count, runs);
+  }
+  if (n == 0) {
+    return 0;
+  }
+  std::memcpy(dest, runs.first, static_cast<std::size_t>(runs.firstSize));
+  if (runs.secondSize > 0) {
+    std::memcpy(dest + runs.firstSize, runs.second, static_cast<std::size_t>(runs.secondSize));
+  }
+  {
+    port::platform::RecursiveMutexGuard guard(lock_);
+    receiveBuffer_.EndTake();
+    PublishLength();
+  }
+  gate_.ReaderRead();
   return n;
 }

@@ -7,7 +7,8 @@
 //   OnDataReceived, one block at a time.
 // - The base lock (re-entrant) guards the receive buffer and every call into the data
 //   handler. It is never held across the wait in Read, across the wake-up of a reader, or
-//   across a call into the listener.
+//   across a call into the listener; nor across a reader's copy out of the buffer, which
+//   readers make one at a time under a lock of their own.
 // - Read blocks only when nothing is buffered and the time-out is above 0. Any block
 //   delivered after Read began and before its time-out ends wakes it at once (one block
 //   wakes at most one waiting reader). It answers the bytes copied, 0 on a time-out.
@@ -190,7 +191,8 @@ class CPortBase : public CPort {
   std::int32_t ReadFromSocket(std::uint8_t* dest, std::int32_t count);
   // AppendDatagrams without its look at the data handler.
   void AppendToBuffer(const Datagram* datagrams, std::int32_t n);
-  // Takes up to `count` buffered bytes under the base lock.
+  // Takes up to `count` buffered bytes: one reader at a time (takeLock_), the copy with no
+  // base lock held (CByteBuffer::BeginTake).
   std::int32_t TakeBuffered(std::uint8_t* dest, std::int32_t count);
   // Watches buffered_ until `end`, so that a reader catches data about to arrive without
   // going to sleep; while the receiver thread stands aside for readers it also looks at the
@@ -207,8 +209,29 @@ class CPortBase : public CPort {
   // Requires: lock_ held.
   void PublishLength() { buffered_.store(receiveBuffer_.GetLength(), std::memory_order_relaxed); }
 
+  // lock_ held for a call into the data handler, noting the thread that holds it: a Read
+  // from inside the handler then takes under lock_ (TakeBuffered), since waiting for the
+  // take lock there could wait for a reader that waits for lock_.
+  class HandlerLock {
+   public:
+    explicit HandlerLock(CPortBase& port);
+    ~HandlerLock();
+    HandlerLock(const HandlerLock&) = delete;
+    HandlerLock& operator=(const HandlerLock&) = delete;
+
+   private:
+    CPortBase& port_;
+  };
+
   port::platform::RecursiveMutex lock_;
-  // Guarded by lock_.
+  // The thread inside the data handler (CurrentThreadToken), 0 for none; and how deep,
+  // guarded by lock_.
+  std::atomic<std::uint64_t> handlerThread_{0};
+  std::int32_t handlerDepth_ = 0;
+  // Held by a reader for its take from the receive buffer, its copy included; taken before
+  // lock_, never under it.
+  port::platform::RecursiveMutex takeLock_;
+  // Guarded by lock_; the bytes of an open take are the take's until it ends.
   CByteBuffer receiveBuffer_;
   // The room that ReserveReceive handed out, until CommitReceive. Guarded by lock_.
   CByteBuffer::Reservation reservation_;

@@ -32,25 +32,12 @@ std::int64_t CReceiveGate::ReceiverAsideMicros(std::int32_t buffered) {
   const Clock::time_point at = Clock::now();
   if (ReadersHeldUp(at)) {
     // Readers take nothing meanwhile: standing aside would only leave the socket to overflow.
-    draining_ = false;
     return 0;
   }
   const std::int64_t now = Nanos(at);
   const std::int64_t fresh = kReaderFreshMicros * 1000;
   const std::int64_t read = lastRead_.load(std::memory_order_relaxed);
   const bool reading = read != 0 && now - read < fresh;
-  if (draining_ || buffered >= kBacklogBytes) {
-    // Until the backlog is gone, or no reader in Read drains it. One that stopped taking (its
-    // processor away for a time slice, beside a busy thread) would leave the socket to
-    // overflow while the receiver waits for it; unless the receiver waits for a processor
-    // as well: then all of them are busy, the reader is soon back, and adding to its backlog
-    // only keeps it on the buffer's road, which costs a second copy.
-    draining_ = buffered > 0 && readersIn_.load(std::memory_order_relaxed) > 0 &&
-                (reading || receiverLate_.Paused(at));
-    if (draining_) {
-      return kReaderFreshMicros;
-    }
-  }
   if (reading && buffered > 0 && buffered < kCatchUpBytes) {
     // The reader is about to catch up: the buffer runs dry, and the reader takes the socket.
     return kReaderFreshMicros;

@@ -13,10 +13,10 @@
 // leaves the socket alone until kReaderFreshMicros have passed since the last stamp. A
 // reader that falls behind (its processor away for a time slice, its host busy) stops
 // stamping, and the receiver takes the socket back within that time, before the socket's
-// queue overflows. Nor does it add to a large backlog while a reader drains it
-// (kBacklogBytes), or the reader would never get back to the socket; a reader that stops
-// taking from it (its processor away) is not waited for, as one that stops taking from the
-// socket is not. Nothing is asked or answered: each side decides from what it sees.
+// queue overflows. While a reader drains a small backlog (kCatchUpBytes) the receiver leaves
+// it to run dry, so that the reader gets back to the socket; a larger one it keeps adding
+// to: the socket's queue lasts only some datagrams. Nothing is asked or answered: each side
+// decides from what it sees.
 //
 // A reader that loses its processor while it holds the gate (beside a busy thread, for a
 // time slice of some milliseconds) keeps the receiver thread off the socket as long, and a
@@ -52,12 +52,6 @@ class CReceiveGate {
   // 1 us timer slack). See docs/PERFORMANCE.md, "Tuning constants".
   static constexpr std::int64_t kReaderFreshMicros = 50;
 
-  // A backlog this large in the buffer, with a reader taking from it, is left to drain before
-  // the receiver thread adds to it: the reader returns to the socket once it is empty. Below
-  // what a reader beside a busy thread leaves behind in one time slice of a paced stream
-  // (75 datagrams of 65000 bytes, 4.9 MB), which the receiver must keep taking meanwhile.
-  // See docs/PERFORMANCE.md, "Tuning constants".
-  static constexpr std::int32_t kBacklogBytes = 8 << 20;
   // A backlog this small, with a reader taking from it, is left to run dry: the reader
   // drains it faster than the socket's default queue fills (four 65000-byte datagrams,
   // 20 to 40 us of copying against 120 us of a paced stream's queue).
@@ -117,10 +111,6 @@ class CReceiveGate {
   void ReaderTook() { lastTake_.store(Now(), std::memory_order_relaxed); }
   // A reader took bytes from the buffer.
   void ReaderRead() { lastRead_.store(Now(), std::memory_order_relaxed); }
-  // A reader is inside Read, from Enter to Leave (a large backlog is left to it to drain
-  // while it keeps taking).
-  void ReaderEnter() { readersIn_.fetch_add(1, std::memory_order_relaxed); }
-  void ReaderLeave() { readersIn_.fetch_sub(1, std::memory_order_relaxed); }
   // A reader leaves the socket to the receiver thread at once: its receive failed (the
   // receiver meets the failure itself), or the datagram queued first does not fit its Read.
   void HandBack() {
@@ -162,9 +152,6 @@ class CReceiveGate {
   // When a reader last took from the buffer, as lastTake_.
   std::atomic<std::int64_t> lastRead_{0};
   std::atomic<bool> failed_{false};
-  std::atomic<std::int32_t> readersIn_{0};
-  // Whether the receiver thread leaves a backlog to drain (kBacklogBytes). Receiver only.
-  bool draining_ = false;
   std::atomic<Policy> policy_{Policy::kMeasured};
   // The readers' holds that lasted too long, and the end of the readers' pause that follows,
   // in nanoseconds of Clock.
