@@ -20,7 +20,7 @@ namespace port::platform {
 class RecursiveMutex {
  public:
   // How many times a Lock tries again, with a spin pause between, before it sleeps: about
-  // 33 us here, longer than the longest hold (a 65000-byte copy out of the buffer). None on
+  // 33 us here, longer than the longest hold (a 65000-byte copy into the buffer). None on
   // a machine with one processor, where the holder cannot run meanwhile. See
   // docs/PERFORMANCE.md, "Tuning constants".
   static constexpr unsigned long kLockSpins = 1000;
