@@ -1,5 +1,6 @@
 // Runs sequences of CByteBuffer operations against a model (a plain vector of the content),
-// reserve and commit among them with readers, clears and appends in between, and checks
+// reserve and commit among them with readers, clears and appends in between, and takes held
+// open across clears, discards, appends and rooms (whose bytes must not change), and checks
 // after every operation: the same content through every way of reading it, the
 // length within the capacity, the free space and flags, and that no block the buffer asked
 // for was larger than its maximum size in force. The maximum size starts small so that the
@@ -141,7 +142,7 @@ void RunOne(FuzzedDataProvider& in, CByteBuffer& a, Model& ma, CByteBuffer& b, M
     return v;
   };
   const std::int32_t len = a.GetLength();
-  const std::int32_t kind = in.ConsumeIntegralInRange<std::int32_t>(0, 19);
+  const std::int32_t kind = in.ConsumeIntegralInRange<std::int32_t>(0, 20);
   if (std::getenv("FUZZ_TRACE") != nullptr) {
     std::fprintf(stderr, "op %d: kind %d, length %d, capacity %d, attached %d\n", op,
                  static_cast<int>(kind), static_cast<int>(len), static_cast<int>(a.GetCapacity()),
@@ -446,6 +447,83 @@ void RunOne(FuzzedDataProvider& in, CByteBuffer& a, Model& ma, CByteBuffer& b, M
       if (a.IsReserved()) Fail("still reserved after Commit", op);
       ma.AppendBytes(src.data(), written);
       if (ma.capacity >= 0 && ma.Length() > ma.capacity) Fail("commit past the capacity", op);
+      break;
+    }
+    case 20: {  // Take the front, use the buffer meanwhile as the receiver would, end the take.
+      const std::int32_t count = in.ConsumeIntegralInRange<std::int32_t>(-2, len + 10);
+      CByteBuffer::Reservation runs;
+      const std::int32_t n = a.BeginTake(count, runs);
+      if (n != std::max(0, std::min(count, len))) Fail("BeginTake count", op);
+      if (n == 0) {
+        if (a.IsTaking()) Fail("an empty take left open", op);
+        break;
+      }
+      if (runs.firstSize + runs.secondSize != n ||
+          (runs.secondSize > 0) != (runs.second != nullptr)) {
+        Fail("BeginTake runs", op);
+      }
+      const std::vector<std::uint8_t> given(ma.content.begin(), ma.content.begin() + n);
+      std::int32_t left = n;  // how many of them are still the model's front
+      const auto dropFront = [&](std::int32_t k) {
+        ma.content.erase(ma.content.begin(), ma.content.begin() + k);
+        left -= std::min(left, k);
+      };
+      const auto appendModel = [&](const std::uint8_t* src, std::int32_t k) {
+        ma.content.insert(ma.content.end(), src, src + k);
+        if (ma.Length() > ma.maxSize) dropFront(ma.Length() - ma.maxSize);
+      };
+      // After an append or a room: the content may have moved to a block of its own (where
+      // it met the take's bytes) or grown; an attached block it stayed in kept its size.
+      const auto settle = [&] {
+        if (!(ma.attached && a.IsAttached())) {
+          ma.attached = false;
+          ma.capacity = -1;
+        }
+      };
+      const std::int32_t meanwhile = in.ConsumeIntegralInRange<std::int32_t>(0, 4);
+      for (std::int32_t k = 0; k < meanwhile; ++k) {
+        const std::int32_t now = ma.Length();
+        const std::int32_t what = in.ConsumeIntegralInRange<std::int32_t>(0, 3);
+        if (what == 0) {
+          a.SetLength(0);
+          ma.content.clear();
+          left = 0;
+        } else if (what == 1) {
+          const std::int32_t d = in.ConsumeIntegralInRange<std::int32_t>(0, now + 2);
+          a.Discard(d);
+          dropFront(std::min(d, now));
+        } else if (what == 2) {
+          const std::int32_t m = in.ConsumeIntegralInRange<std::int32_t>(0, ma.maxSize + 10);
+          const auto src = bytes(m);
+          Tracked(ma.maxSize, op, [&] { a.Append(src.data(), m); });
+          appendModel(src.data(), m);
+          if (m > 0) settle();
+        } else {
+          const std::int32_t m = in.ConsumeIntegralInRange<std::int32_t>(1, ma.maxSize);
+          CByteBuffer::Reservation room;
+          // Refused also where the room would meet the take's bytes.
+          if (Tracked(ma.maxSize, op, [&] { return a.Reserve(m, room); })) {
+            if (now + m > ma.maxSize) Fail("Reserve past the maximum beside a take", op);
+            const auto src = bytes(m);
+            const std::int32_t first = std::min(m, room.firstSize);
+            std::memcpy(room.first, src.data(), static_cast<std::size_t>(first));
+            if (m > first) {
+              std::memcpy(room.second, src.data() + first, static_cast<std::size_t>(m - first));
+            }
+            Tracked(ma.maxSize, op, [&] { a.Commit(m); });
+            appendModel(src.data(), m);
+            settle();
+          }
+        }
+        // The take's bytes are as they were given, whatever happened.
+        if (!std::equal(given.begin(), given.begin() + runs.firstSize, runs.first) ||
+            !std::equal(given.begin() + runs.firstSize, given.end(), runs.second)) {
+          Fail("a take's bytes changed before it ended", op);
+        }
+      }
+      a.EndTake();
+      if (a.IsTaking()) Fail("still taking after EndTake", op);
+      dropFront(left);
       break;
     }
     default:
