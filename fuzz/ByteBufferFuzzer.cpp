@@ -468,9 +468,11 @@ void RunOne(FuzzedDataProvider& in, CByteBuffer& a, Model& ma, CByteBuffer& b, M
         ma.content.erase(ma.content.begin(), ma.content.begin() + k);
         left -= std::min(left, k);
       };
+      // The maximum's drops take the oldest bytes, the take's first.
       const auto appendModel = [&](const std::uint8_t* src, std::int32_t k) {
-        ma.content.insert(ma.content.end(), src, src + k);
-        if (ma.Length() > ma.maxSize) dropFront(ma.Length() - ma.maxSize);
+        const std::int32_t before = ma.Length();
+        ma.AppendBytes(src, k);
+        left -= std::min(left, before + k - ma.Length());
       };
       // After an append or a room: the content may have moved to a block of its own (where
       // it met the take's bytes) or grown; an attached block it stayed in kept its size.

@@ -711,17 +711,47 @@ TEST(CByteBufferTest, OpenTakeKeepsItsBytesWhateverHappensMeanwhile) {
   }
 }
 
+// A buffer at a small maximum beside a plain model of its content, for the tests of random
+// use: the content wraps, grows and hits the bound often.
+struct ModelledBuffer {
+  static constexpr std::int32_t kMax = 300;
+  CByteBuffer buffer;
+  std::deque<std::uint8_t> model;
+  std::uint8_t next = 0;
+
+  ModelledBuffer() { buffer.SetMaxSize(kMax); }
+  // The next `count` bytes of the stream.
+  Bytes NextBlock(std::int32_t count) {
+    Bytes block = Sequence(count, next);
+    next = static_cast<std::uint8_t>(next + count);
+    return block;
+  }
+  // Adds `block` to the model as an append does; answers how many of the oldest bytes the
+  // maximum dropped.
+  std::size_t Model(const Bytes& block) {
+    model.insert(model.end(), block.begin(), block.end());
+    const std::size_t over =
+        model.size() > static_cast<std::size_t>(kMax) ? model.size() - kMax : 0;
+    model.erase(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(over));
+    return over;
+  }
+  // Appends the next `count` bytes to the buffer and the model.
+  std::size_t Append(std::int32_t count) {
+    const Bytes block = NextBlock(count);
+    AppendBytes(buffer, block);
+    return Model(block);
+  }
+};
+
 // Takes held open across appends, drops, discards, clears and rooms, against a plain model:
 // the bytes a take was given never change before it ends (under the address sanitizer, its
 // block is never released early either), and the content follows the model throughout.
 TEST(CByteBufferTest, OpenTakesMatchModelUnderRandomUse) {
-  constexpr std::int32_t kMax = 300;
   std::mt19937 random(4242);
-  CByteBuffer buffer;
-  buffer.SetMaxSize(kMax);
+  ModelledBuffer m;
+  CByteBuffer& buffer = m.buffer;
+  std::deque<std::uint8_t>& model = m.model;
   ASSERT_EQ(buffer.Allocate(16), 16);
-  std::deque<std::uint8_t> model;
-  std::uint8_t next = 0;
   CByteBuffer::Reservation runs;
   Bytes given;           // what the open take was given
   std::size_t left = 0;  // how many of them are still the model's front
@@ -730,28 +760,20 @@ TEST(CByteBufferTest, OpenTakesMatchModelUnderRandomUse) {
   const auto dropFront = [&](std::size_t n) {
     for (std::size_t i = 0; i < n && !model.empty(); ++i) {
       model.pop_front();
-      left -= left > 0 ? 1 : 0;
     }
+    left -= std::min(left, n);
   };
-  const auto appendModel = [&](const Bytes& block) {
-    model.insert(model.end(), block.begin(), block.end());
-    if (model.size() > static_cast<std::size_t>(kMax)) {
-      dropFront(model.size() - static_cast<std::size_t>(kMax));
-    }
-  };
+  // The maximum's drops take the oldest bytes, the take's first.
+  const auto dropped = [&](std::size_t n) { left -= std::min(left, n); };
   for (int step = 0; step < 20000; ++step) {
     SCOPED_TRACE(step);
     const auto count = static_cast<std::int32_t>(random() % 120);
     switch (random() % 8) {
       case 0:
       case 1:
-      case 2: {
-        const Bytes block = Sequence(count, next);
-        next = static_cast<std::uint8_t>(next + count);
-        AppendBytes(buffer, block);
-        appendModel(block);
+      case 2:
+        dropped(m.Append(count));
         break;
-      }
       case 3:
         if (!buffer.IsTaking()) {
           const std::int32_t n = buffer.BeginTake(count, runs);
@@ -781,12 +803,11 @@ TEST(CByteBufferTest, OpenTakesMatchModelUnderRandomUse) {
             roomSize = count;
           }
         } else {
-          const Bytes block = Sequence(roomSize, next);
-          next = static_cast<std::uint8_t>(next + roomSize);
+          const Bytes block = m.NextBlock(roomSize);
           WriteRoom(room, block);
           buffer.Commit(roomSize);
           roomSize = 0;
-          appendModel(block);
+          dropped(m.Model(block));
         }
         break;
       default:
@@ -804,13 +825,12 @@ TEST(CByteBufferTest, OpenTakesMatchModelUnderRandomUse) {
 // Random appends, takes, drops and clears against a plain model, at a small maximum so that
 // the content wraps, grows and hits the bound often.
 TEST(CByteBufferTest, MatchesModelUnderRandomUse) {
-  constexpr std::int32_t kMax = 300;
+  constexpr std::int32_t kMax = ModelledBuffer::kMax;
   std::mt19937 random(12345);
-  CByteBuffer buffer;
-  buffer.SetMaxSize(kMax);
+  ModelledBuffer m;
+  CByteBuffer& buffer = m.buffer;
+  std::deque<std::uint8_t>& model = m.model;
   ASSERT_EQ(buffer.Allocate(64), 64);
-  std::deque<std::uint8_t> model;
-  std::uint8_t next = 0;
   for (int step = 0; step < 20000; ++step) {
     SCOPED_TRACE(step);
     const auto count = static_cast<std::int32_t>(random() % 120);
@@ -818,16 +838,9 @@ TEST(CByteBufferTest, MatchesModelUnderRandomUse) {
       case 0:
       case 1:
       case 2:
-      case 3: {
-        Bytes block = Sequence(count, next);
-        next = static_cast<std::uint8_t>(next + count);
-        AppendBytes(buffer, block);
-        model.insert(model.end(), block.begin(), block.end());
-        while (model.size() > static_cast<std::size_t>(kMax)) {
-          model.pop_front();
-        }
+      case 3:
+        m.Append(count);
         break;
-      }
       case 4:
       case 5:
       case 6: {

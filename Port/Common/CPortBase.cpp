@@ -435,22 +435,23 @@ CPortBase::HandlerLock::~HandlerLock() {
 }
 
 std::int32_t CPortBase::TakeBuffered(std::uint8_t* dest, std::int32_t count) {
-  if (handlerThread_.load(std::memory_order_relaxed) == port::platform::CurrentThreadToken()) {
-    // A Read from inside the data handler, which holds the base lock: it copies under it.
-    // A take open on another thread cannot end meanwhile, and its bytes come first.
-    port::platform::RecursiveMutexGuard guard(lock_);
-    const std::int32_t n = receiveBuffer_.IsTaking() ? 0 : receiveBuffer_.Take(dest, count);
-    PublishLength();
-    if (n > 0) {
-      gate_.ReaderRead();
-    }
-    return n;
-  }
   // The copy runs outside the base lock: a reader that loses its processor in the middle of
   // it (beside a busy thread, for a time slice) then holds up only the readers behind it,
   // not the receiver thread, whose commits would wait for the lock meanwhile while the
-  // socket's queue overflowed.
-  port::platform::RecursiveMutexGuard taking(takeLock_);
+  // socket's queue overflowed. A Read from inside the data handler holds the base lock all
+  // along and does not queue for its turn: that could wait for a reader that waits for the
+  // base lock. A take open on another thread then leaves it nothing (its bytes come first).
+  const bool inHandler =
+      handlerThread_.load(std::memory_order_relaxed) == port::platform::CurrentThreadToken();
+  struct Turn {
+    port::platform::RecursiveMutex* lock;
+    ~Turn() {
+      if (lock != nullptr) lock->Unlock();
+    }
+  } const turn{inHandler ? nullptr : &takeLock_};
+  if (turn.lock != nullptr) {
+    turn.lock->Lock();
+  }
   CByteBuffer::Reservation runs;
   std::int32_t n = 0;
   {

@@ -210,8 +210,8 @@ class CPortBase : public CPort {
   void PublishLength() { buffered_.store(receiveBuffer_.GetLength(), std::memory_order_relaxed); }
 
   // lock_ held for a call into the data handler, noting the thread that holds it: a Read
-  // from inside the handler then takes under lock_ (TakeBuffered), since waiting for the
-  // take lock there could wait for a reader that waits for lock_.
+  // from inside the handler then does not queue for the take lock (TakeBuffered), which
+  // could wait for a reader that waits for lock_.
   class HandlerLock {
    public:
     explicit HandlerLock(CPortBase& port);
