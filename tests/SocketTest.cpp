@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -108,6 +110,44 @@ TEST(SocketReceive, ReportsTheRealSizeOfADatagramThatWasCut) {
     EXPECT_EQ(c.count, size);
     EXPECT_EQ(sender.port, sockets::PortOf(from));
   }
+}
+
+// What the system keeps queued for the socket, as it answers: twice what it was asked for.
+int QueueSize(const Socket& socket) {
+  int size = 0;
+  socklen_t length = sizeof(size);
+  EXPECT_EQ(0, ::getsockopt(static_cast<int>(socket.Get()), SOL_SOCKET, SO_RCVBUF, &size, &length));
+  return size;
+}
+
+// The system gives at most what net.core.rmem_max allows, whoever asks; 0 when unknown.
+long LargestQueueAsked() {
+  long largest = 0;
+  if (FILE* file = std::fopen("/proc/sys/net/core/rmem_max", "r")) {
+    if (std::fscanf(file, "%ld", &largest) != 1) largest = 0;
+    std::fclose(file);
+  }
+  return largest;
+}
+
+TEST(SocketReceiveQueue, GrowsAsFarAsTheSystemAllowsAndNeverShrinks) {
+  BoundSocket receiver;
+  const int before = QueueSize(receiver.socket);
+  constexpr std::int32_t kAsked = 1 << 20;
+  ASSERT_TRUE(receiver.socket.SetReceiveQueueSize(kAsked));
+  const int grown = QueueSize(receiver.socket);
+  EXPECT_GE(grown, before);
+  const long allowed = LargestQueueAsked();
+  if (allowed > 0) {
+    EXPECT_GE(grown, 2 * std::min<long>(kAsked, allowed));
+  }
+  // Asking for less than it has keeps what it has.
+  ASSERT_TRUE(receiver.socket.SetReceiveQueueSize(1024));
+  EXPECT_EQ(grown, QueueSize(receiver.socket));
+
+  Socket closed;
+  EXPECT_FALSE(closed.SetReceiveQueueSize(kAsked));
+  EXPECT_EQ(EBADF, port::platform::LastSocketError());
 }
 
 TEST(SocketSend, ZeroAddressAndClosedSocketFailWithTheirError) {

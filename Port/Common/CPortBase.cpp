@@ -313,6 +313,16 @@ std::int32_t CPortBase::ReadFromSocket(std::uint8_t* dest, std::int32_t count) {
   if (buffered_.load(std::memory_order_relaxed) > 0) {
     return -1;
   }
+  // Beside a busy thread (the watch's yields last a time slice) a reader loses its processor
+  // every few milliseconds, and one that loses it while it holds the gate keeps the receiver
+  // off the socket as long. It takes the socket only early in a run on its processor
+  // (readerRun_) and leaves it to the receiver later on; unless the receiver is short of
+  // processor time too, where the buffer's second copy costs more than the holds.
+  const auto now = std::chrono::steady_clock::now();
+  if (readerRun_.Look(now) > std::chrono::microseconds(kFreshRunMicros) && crowded_.Paused(now) &&
+      gate_.ReceiverHasProcessor(now)) {
+    return -1;
+  }
   const auto gate = gate_.TryTake();
   // Nothing is taken from the socket without the gate, so an empty buffer now means that
   // nothing taken from the socket before waits anywhere.
@@ -327,6 +337,7 @@ std::int32_t CPortBase::ReadFromSocket(std::uint8_t* dest, std::int32_t count) {
   if (n == 0) {
     return -1;
   }
+  static_cast<void>(readerRun_.Look(std::chrono::steady_clock::now()));
   gate_.ReaderTook();
   readerReceived_.fetch_add(1, std::memory_order_relaxed);
   return n;
@@ -348,6 +359,7 @@ std::int64_t CPortBase::Watch(std::uint8_t* dest, std::int32_t count,
       std::this_thread::yield();
       yielded = std::chrono::steady_clock::now();
       static_cast<void>(crowded_.Yielded(now, yielded));
+      static_cast<void>(readerRun_.Look(yielded));
     } else {
       port::platform::Thread::SpinPause();
     }

@@ -38,6 +38,7 @@
 #include "Port/Common/CByteBuffer.h"
 #include "Port/Common/CCrowdedPause.h"
 #include "Port/Common/CReadWatch.h"
+#include "Port/Common/CReaderRun.h"
 #include "Port/Common/CReceiveGate.h"
 #include "Port/Platform/PulsedEvent.h"
 #include "Port/Platform/RecursiveMutex.h"
@@ -184,6 +185,11 @@ class CPortBase : public CPort {
   // while it holds the gate keeps the receiver off the socket (CReceiveGate). Looking at
   // every turn of the loop, the watch held it nearly all the time.
   static constexpr std::int64_t kWatchLookMicros = 10;
+  // Beside a busy thread a reader takes the socket only this long into a run on its
+  // processor (readerRun_): a time slice there lasts some milliseconds. ReaderUnderLoad,
+  // 64 KiB area: 0.3 to 0.8 % of a paced stream lost with it, 1.0 to 4.3 % without. See
+  // docs/PERFORMANCE.md, "Tuning constants".
+  static constexpr std::int64_t kFreshRunMicros = 1000;
 
   // Read's own take from the socket, through the gate: the bytes already buffered when there
   // are any (they came first), else what readerReceive_ takes. Answers -1 when the gate is
@@ -247,6 +253,8 @@ class CPortBase : public CPort {
   CReadWatch readWatch_{50, 1000};
   // Whether readers' yields give the processor away for long (Watch).
   CCrowdedPause crowded_{std::chrono::microseconds(kSlowYieldMicros)};
+  // When the readers' current run on their processor began (ReadFromSocket).
+  CReaderRun readerRun_;
   CReceiveGate gate_;
   ReaderReceive readerReceive_ = nullptr;
   std::atomic<std::int64_t> readerReceived_{0};

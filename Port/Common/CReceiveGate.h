@@ -102,6 +102,13 @@ class CReceiveGate {
   // Whether readers leave the socket alone at `now`: a reader lost its processor while it
   // held the gate not long ago.
   bool ReadersHeldUp(Clock::time_point now) const;
+  // Whether the receiver thread had its processor when it last needed it, by `now` (no nap
+  // or receive of its own overran lately): a reader may then leave the socket to it. Always
+  // where the suite fixed the decision, so that a forced road stays what it was forced to.
+  bool ReceiverHasProcessor(Clock::time_point now) const {
+    return GetPolicy() == Policy::kMeasured && !receiverLate_.Paused(now);
+  }
+  bool ReceiverLate(Clock::time_point now) const { return receiverLate_.Paused(now); }
   // A reader: the gate if it is free, else an empty hold (the reader takes the ordinary road).
   Held TryTake() {
     return gate_.TryLock() ? Held(this, Clock::now()) : Held(nullptr, Clock::time_point{});

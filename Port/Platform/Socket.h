@@ -122,6 +122,11 @@ void Close(Descriptor descriptor);
 // Winsock), and leaves the number itself alone.
 void Forget(Descriptor descriptor);
 
+// Asks the system to queue up to `bytes` of received datagrams on the socket (its receive
+// buffer) while nobody takes them. Best effort: a system may give less (Linux gives at most
+// net.core.rmem_max, and counts its own bookkeeping in it) and never gives less than before.
+bool SetReceiveQueueSize(Descriptor descriptor, std::int32_t bytes);
+
 // Joins the IPv4 multicast group `group` on `localInterface` (INADDR_ANY: the system picks),
 // both in network byte order, on the socket itself.
 bool JoinGroup(Descriptor descriptor, std::uint32_t group, std::uint32_t localInterface);
@@ -157,7 +162,8 @@ int InvalidArgumentError();
 //
 // Contract:
 // - Open creates the descriptor (false when the system refused; error in LastSocketError).
-// - Bind, BoundAddress and JoinGroup are called by the owner before the socket is shared.
+// - Bind, BoundAddress, SetReceiveQueueSize and JoinGroup are called by the owner before
+//   the socket is shared.
 // - Other threads use the socket only through a Lease. A lease is taken while the owner's
 //   lock guarantees the socket is still the owner's (so no lease can be taken once the owner
 //   has given the socket up), and may be held and used after that lock is released.
@@ -184,6 +190,9 @@ class Socket {
   bool Bind(const SocketAddress& address) { return sockets::Bind(descriptor_, address); }
   bool BoundAddress(SocketAddress& address) const {
     return sockets::GetBoundAddress(descriptor_, address);
+  }
+  bool SetReceiveQueueSize(std::int32_t bytes) {
+    return sockets::SetReceiveQueueSize(descriptor_, bytes);
   }
   bool JoinGroup(std::uint32_t group, std::uint32_t localInterface) {
     return sockets::JoinGroup(descriptor_, group, localInterface);

@@ -103,6 +103,8 @@ bool CUdpPort::BindAndStart(std::int32_t port, const char* localAddress, const c
     }
   }
 
+  // Best effort: the system's default queue still receives.
+  static_cast<void>(main->SetReceiveQueueSize(kSocketQueueBytes));
   platform::SocketAddress bound{};
   static_cast<void>(main->BoundAddress(bound));  // An unread address stays all zero.
 

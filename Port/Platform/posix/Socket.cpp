@@ -288,6 +288,27 @@ void Close(Descriptor descriptor) {
 // The layer holds nothing for a descriptor here but the descriptor itself.
 void Forget(Descriptor /*descriptor*/) {}
 
+bool SetReceiveQueueSize(Descriptor descriptor, std::int32_t bytes) {
+  int asked = 0;
+  socklen_t length = static_cast<socklen_t>(sizeof(asked));
+  if (::getsockopt(Fd(descriptor), SOL_SOCKET, SO_RCVBUF, &asked, &length) != 0) {
+    RecordErrno();
+    return false;
+  }
+  // The system answers twice what it was asked for (its bookkeeping counts against the
+  // queue); a queue already larger is kept.
+  if (asked / 2 >= bytes) {
+    return true;
+  }
+  asked = bytes;
+  if (::setsockopt(Fd(descriptor), SOL_SOCKET, SO_RCVBUF, &asked,
+                   static_cast<socklen_t>(sizeof(asked))) != 0) {
+    RecordErrno();
+    return false;
+  }
+  return true;
+}
+
 bool JoinGroup(Descriptor descriptor, std::uint32_t group, std::uint32_t localInterface) {
   ip_mreq request{};
   request.imr_multiaddr.s_addr = group;

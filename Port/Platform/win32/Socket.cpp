@@ -522,6 +522,27 @@ void Forget(Descriptor descriptor) {
   }
 }
 
+bool SetReceiveQueueSize(Descriptor descriptor, std::int32_t bytes) {
+  int size = 0;
+  int length = static_cast<int>(sizeof size);
+  if (::getsockopt(Native(descriptor), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&size),
+                   &length) != 0) {
+    RecordWsaError();
+    return false;
+  }
+  // A queue already larger is kept.
+  if (size >= bytes) {
+    return true;
+  }
+  size = bytes;
+  if (::setsockopt(Native(descriptor), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size),
+                   static_cast<int>(sizeof size)) != 0) {
+    RecordWsaError();
+    return false;
+  }
+  return true;
+}
+
 bool JoinGroup(Descriptor descriptor, std::uint32_t group, std::uint32_t localInterface) {
   ip_mreq request{};
   request.imr_multiaddr.s_addr = group;
