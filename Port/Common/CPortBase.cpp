@@ -302,10 +302,14 @@ bool CPortBase::HasDataHandler() const {
 }
 
 std::int32_t CPortBase::ReadFromSocket(std::uint8_t* dest, std::int32_t count) {
+  if (readerReceive_ == nullptr) {
+    return -1;
+  }
   // Readers already queued for a wake-up are not passed by: the socket stays the receiver
   // thread's, which fills the buffer for all of them.
-  if (readerReceive_ == nullptr || gate_.ReadersHeldUp(std::chrono::steady_clock::now()) ||
-      handler_.load(std::memory_order_acquire) != nullptr || dataEvent_.HasQueuedWaiters()) {
+  const auto now = std::chrono::steady_clock::now();
+  if (gate_.ReadersHeldUp(now) || handler_.load(std::memory_order_acquire) != nullptr ||
+      dataEvent_.HasQueuedWaiters()) {
     return -1;
   }
   // What is buffered came before anything queued at the socket, and is taken the ordinary
@@ -318,12 +322,11 @@ std::int32_t CPortBase::ReadFromSocket(std::uint8_t* dest, std::int32_t count) {
   // off the socket as long. It takes the socket only early in a run on its processor
   // (readerRun_) and leaves it to the receiver later on; unless the receiver is short of
   // processor time too, where the buffer's second copy costs more than the holds.
-  const auto now = std::chrono::steady_clock::now();
   if (readerRun_.Look(now) > std::chrono::microseconds(kFreshRunMicros) && crowded_.Paused(now) &&
       gate_.ReceiverHasProcessor(now)) {
     return -1;
   }
-  const auto gate = gate_.TryTake();
+  auto gate = gate_.TryTake(now);
   // Nothing is taken from the socket without the gate, so an empty buffer now means that
   // nothing taken from the socket before waits anywhere.
   if (!gate.owns_lock() || buffered_.load(std::memory_order_relaxed) > 0) {
@@ -337,8 +340,11 @@ std::int32_t CPortBase::ReadFromSocket(std::uint8_t* dest, std::int32_t count) {
   if (n == 0) {
     return -1;
   }
-  static_cast<void>(readerRun_.Look(std::chrono::steady_clock::now()));
-  gate_.ReaderTook();
+  // One look at the clock for the end of the hold, the stamp and the run.
+  const auto left = std::chrono::steady_clock::now();
+  static_cast<void>(readerRun_.Look(left));
+  gate_.ReaderTook(left);
+  gate.Release(left);
   readerReceived_.fetch_add(1, std::memory_order_relaxed);
   return n;
 }

@@ -79,11 +79,17 @@ class CReceiveGate {
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
     ~Held() {
-      if (gate_ == nullptr) return;
-      gate_->gate_.Unlock();
-      if (took_ != Clock::time_point{}) gate_->ReaderHeld(took_, Clock::now());
+      if (gate_ != nullptr) Release(took_ != Clock::time_point{} ? Clock::now() : took_);
     }
     bool owns_lock() const { return gate_ != nullptr; }
+    // Leaves the gate now; a reader's hold ended at `left` (a time the reader read anyway,
+    // so that a take costs no look at the clock more).
+    void Release(Clock::time_point left) {
+      if (gate_ == nullptr) return;
+      gate_->gate_.Unlock();
+      if (took_ != Clock::time_point{}) gate_->ReaderHeld(took_, left);
+      gate_ = nullptr;
+    }
 
    private:
     friend class CReceiveGate;
@@ -109,13 +115,16 @@ class CReceiveGate {
     return GetPolicy() == Policy::kMeasured && !receiverLate_.Paused(now);
   }
   bool ReceiverLate(Clock::time_point now) const { return receiverLate_.Paused(now); }
-  // A reader: the gate if it is free, else an empty hold (the reader takes the ordinary road).
-  Held TryTake() {
-    return gate_.TryLock() ? Held(this, Clock::now()) : Held(nullptr, Clock::time_point{});
+  // A reader at `now`: the gate if it is free, else an empty hold (the reader takes the
+  // ordinary road).
+  Held TryTake(Clock::time_point now = Clock::now()) {
+    return gate_.TryLock() ? Held(this, now) : Held(nullptr, Clock::time_point{});
   }
 
-  // A reader took datagrams from the socket.
-  void ReaderTook() { lastTake_.store(Now(), std::memory_order_relaxed); }
+  // A reader took datagrams from the socket, by `at`.
+  void ReaderTook(Clock::time_point at = Clock::now()) {
+    lastTake_.store(Nanos(at), std::memory_order_relaxed);
+  }
   // A reader took bytes from the buffer.
   void ReaderRead() { lastRead_.store(Now(), std::memory_order_relaxed); }
   // A reader leaves the socket to the receiver thread at once: its receive failed (the
