@@ -128,10 +128,11 @@ class CUdpPort final : public CPortBase {
   static constexpr std::int32_t kReceiveBatch = 32;
   // What the socket is asked to queue while neither the receiver thread nor a reader takes
   // (both lost their processor, say): the system's default (208 KiB on Linux, three
-  // 65000-byte datagrams) lasts a paced stream 120 us, a time slice lost beside a busy
-  // thread some milliseconds. A system that allows less gives less. See
+  // 65000-byte datagrams) lasts a paced stream 120 us, and on two processors a flood's
+  // senders take the receiver's processor again and again. A deeper queue (1 MiB and more)
+  // lowered Read of 65000-byte floods there. A system that allows less gives less. See
   // docs/PERFORMANCE.md, "Tuning constants".
-  static constexpr std::int32_t kSocketQueueBytes = 1 << 20;
+  static constexpr std::int32_t kSocketQueueBytes = 512 << 10;
   // The most bytes of slots one batch straight into the receive buffer reserves: 32 slots up
   // to 8 KiB datagrams, 4 of 65000 B. Every reservation also holds one datagram of any size.
   static constexpr std::int32_t kIntoBufferBatchBytes = 262144;
