@@ -114,7 +114,6 @@ class CReceiveGate {
   bool ReceiverHasProcessor(Clock::time_point now) const {
     return GetPolicy() == Policy::kMeasured && !receiverLate_.Paused(now);
   }
-  bool ReceiverLate(Clock::time_point now) const { return receiverLate_.Paused(now); }
   // A reader at `now`: the gate if it is free, else an empty hold (the reader takes the
   // ordinary road).
   Held TryTake(Clock::time_point now = Clock::now()) {
