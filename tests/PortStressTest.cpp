@@ -271,7 +271,11 @@ TEST_F(FloodTest, DataHandlerRegisteredAndUnregisteredDuringTheFlood) {
 // thread closes, switches the receive port with LoadConfig and opens again, again and again,
 // while a data handler checks that whatever arrives is whole and in order per sender.
 TEST(PortCycleTest, CloseLoadConfigOpenCyclesDuringTheFlood) {
-  const std::array<std::uint16_t, 2> ports{load::FreePort(), load::FreePort()};
+  // Each cycle leaves one of the two free for a while, and another test's socket may take it
+  // meanwhile: the cycle then moves to a new one.
+  std::array<std::atomic<std::uint16_t>, 2> ports{};
+  ports[0] = load::FreePort();
+  ports[1] = load::FreePort();
   // Before the port: unregistering does not wait for a call in progress, so the handler must
   // outlive the port's receiver thread.
   CheckingHandler handler(kSenders);
@@ -286,7 +290,7 @@ TEST(PortCycleTest, CloseLoadConfigOpenCyclesDuringTheFlood) {
       load::PeerSocket socket;
       for (std::uint32_t seq = 0; seq < 20000 && !stop.load(); ++seq) {
         const auto d = load::MakeDatagram(s, seq, 64 + seq % 900);
-        socket.SendTo(ports[s / 2], d.data(), d.size());
+        socket.SendTo(ports[s / 2].load(), d.data(), d.size());
         std::this_thread::sleep_for(200us);
       }
     });
@@ -295,11 +299,19 @@ TEST(PortCycleTest, CloseLoadConfigOpenCyclesDuringTheFlood) {
   const int cycles = 60 / kScale;
   int opened = 0;
   for (int c = 1; c <= cycles; ++c) {
-    config.ints["ReceivePort"] = ports[static_cast<std::size_t>(c % 2)];
-    port.LoadConfig(&config);
-    EXPECT_TRUE(port.Close());
-    EXPECT_FALSE(port.IsOpen());
-    if (port.Open()) ++opened;
+    std::atomic<std::uint16_t>& receivePort = ports[static_cast<std::size_t>(c % 2)];
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      config.ints["ReceivePort"] = receivePort.load();
+      port.LoadConfig(&config);
+      EXPECT_TRUE(port.Close());
+      EXPECT_FALSE(port.IsOpen());
+      if (port.Open()) {
+        ++opened;
+        break;
+      }
+      if (port.LastErrorCode() != loopback::AddressInUseError()) break;
+      receivePort = load::FreePort();
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(2 + c % 7));
   }
   stop = true;
@@ -314,7 +326,8 @@ TEST(PortCycleTest, CloseLoadConfigOpenCyclesDuringTheFlood) {
   const std::uint64_t before = handler.Checker().Datagrams();
   load::PeerSocket peer;
   const auto last = load::MakeDatagram(0, 1u << 30, 100);
-  ASSERT_TRUE(peer.SendTo(ports[static_cast<std::size_t>(cycles % 2)], last.data(), last.size()));
+  ASSERT_TRUE(
+      peer.SendTo(ports[static_cast<std::size_t>(cycles % 2)].load(), last.data(), last.size()));
   EXPECT_TRUE(load::WaitUntil([&] { return handler.Checker().Datagrams() > before; }, 5000));
   port.SetDataHandler(nullptr);
 }
