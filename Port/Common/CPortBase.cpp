@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include "Port/Platform/Thread.h"
@@ -461,14 +462,9 @@ std::int32_t CPortBase::TakeBuffered(std::uint8_t* dest, std::int32_t count) {
   // base lock. A take open on another thread then leaves it nothing (its bytes come first).
   const bool inHandler =
       handlerThread_.load(std::memory_order_relaxed) == port::platform::CurrentThreadToken();
-  struct Turn {
-    port::platform::RecursiveMutex* lock;
-    ~Turn() {
-      if (lock != nullptr) lock->Unlock();
-    }
-  } const turn{inHandler ? nullptr : &takeLock_};
-  if (turn.lock != nullptr) {
-    turn.lock->Lock();
+  std::optional<port::platform::RecursiveMutexGuard> turn;
+  if (!inHandler) {
+    turn.emplace(takeLock_);
   }
   CByteBuffer::Reservation runs;
   std::int32_t n = 0;
