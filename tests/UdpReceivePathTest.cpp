@@ -23,6 +23,10 @@
 
 #include "tests/LoopbackPeer.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #ifndef _WIN32
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -64,6 +68,9 @@ class GatedHandler final : public CPortDataHandler {
     terminated_ = terminated_ && block[count] == 0;
     senders_.push_back(sender);
     threads_.push_back(std::this_thread::get_id());
+#ifdef __GLIBC__
+    capacities_.push_back(malloc_usable_size(block));
+#endif
     ::operator delete(block);
     changed_.notify_all();
     // Bounded: a test that fails before releasing must not hang here.
@@ -97,6 +104,11 @@ class GatedHandler final : public CPortDataHandler {
     const std::lock_guard<std::mutex> lock(mutex_);
     return threads_;
   }
+  // What each block could hold, as the allocator tells it; empty where it cannot.
+  std::vector<std::size_t> Capacities() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return capacities_;
+  }
 
  private:
   CUdpPort* port_ = nullptr;
@@ -107,6 +119,7 @@ class GatedHandler final : public CPortDataHandler {
   std::vector<Bytes> blocks_;
   std::vector<std::int32_t> senders_;
   std::vector<std::thread::id> threads_;
+  std::vector<std::size_t> capacities_;
 };
 
 struct Sent {
@@ -184,6 +197,38 @@ TEST_F(UdpReceivePath, HandlerGetsOneBlockPerDatagramWithItsOwnSender) {
   }
   EXPECT_TRUE(handler_.Terminated());
   EXPECT_EQ(loopback::MessageTooLongError(), port_->LastErrorCode());
+}
+
+// Queued behind a one-byte datagram, a batch is received into small blocks of that stream's
+// size. Whether a datagram fills its block, runs past it, is far smaller than it or larger
+// than half a receive area, it reaches the handler whole, with its zero, in order, in a
+// block that holds at most about twice its bytes (a host may keep every block).
+TEST_F(UdpReceivePath, HandlerBlocksHoldEachDatagramWholeInAtMostTwiceItsSize) {
+  OpenAndHold();
+  if (HasFatalFailure()) return;
+  const std::size_t sizes[] = {3000, 4095, 4096, 100, 9000, 65000, 2047, 2048, 1, 33000, 8192};
+  std::vector<Bytes> sent;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    Bytes datagram(sizes[i]);
+    for (std::size_t j = 0; j < datagram.size(); ++j) {
+      datagram[j] = static_cast<std::uint8_t>(i * 7 + j);
+    }
+    ASSERT_TRUE(peers_[0].SendTo(receivePort_, datagram));
+    sent.push_back(std::move(datagram));
+  }
+  handler_.Release();
+  ASSERT_TRUE(handler_.WaitForBlocks(sent.size() + 1));
+  port_->ShutdownSocket();
+
+  const auto blocks = handler_.Blocks();
+  ASSERT_EQ(sent.size() + 1, blocks.size());
+  EXPECT_TRUE(std::equal(sent.begin(), sent.end(), blocks.begin() + 1));
+  EXPECT_TRUE(handler_.Terminated());
+  const auto capacities = handler_.Capacities();
+  for (std::size_t i = 0; i < capacities.size() && i < blocks.size(); ++i) {
+    SCOPED_TRACE(blocks[i].size());
+    EXPECT_LE(capacities[i], 2 * (blocks[i].size() + 1) + 32);
+  }
 }
 
 // The handler goes while a batch waits behind its first call: the rest of that batch, and

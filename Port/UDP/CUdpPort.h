@@ -17,7 +17,8 @@
 // datagram's single copy is handed to the handler as its block. Without a data handler the
 // port copies nothing: a batch is received straight into the receive buffer's reserved free
 // space, a slot of the stream's size for each datagram (DeliverBatchInBuffer); and a handler
-// gets a datagram of kHandOverMin bytes or more in the receive block itself.
+// gets a datagram that fills at least half of its receive block in that block itself
+// (blocks of the stream's size, kHandlerAreaStep).
 //
 // Threads and locks:
 // - The UDP lock (udpLock_) guards the sockets, both address records, the receiver thread,
@@ -145,9 +146,12 @@ class CUdpPort final : public CPortBase {
   // Read, one datagram straight into its destination otherwise. Measured: batches win at
   // 8 KiB (0.96 of a bare recvfrom loop against 0.79, medians), lose at 20000 B (3 a batch).
   static constexpr std::int32_t kReaderBatchMin = 4;
-  // A datagram of this size or more goes to the data handler in the block it was received
-  // into (kMaxDatagram + 1 bytes), a smaller one in a block of its own size.
-  static constexpr std::int32_t kHandOverMin = (kMaxDatagram + 1) / 2;
+  // With a data handler, a batch of datagrams smaller than the receive areas is received
+  // into blocks of the stream's size (the largest datagram of the batch before, with its
+  // zero, rounded up to this), so that each goes to the handler without a copy. A datagram
+  // goes in the block it was received into when it fills at least half of it, in a block of
+  // its own size otherwise: a host that keeps blocks then holds at most twice the bytes.
+  static constexpr std::int32_t kHandlerAreaStep = 4096;
 
   // The longest the receiver thread watches its socket before it blocks (receiveWatch_).
   // Watching saves the wake-up of a thread blocked in a receive, 6 to 8 us measured on a
@@ -181,7 +185,12 @@ class CUdpPort final : public CPortBase {
   // slots from the first have an area; without memory for any, slot 0 gets fallbackArea_.
   std::int32_t PrepareAreas(Block* blocks, port::platform::sockets::ReceiveSlot* slots);
   // One receive area: kMaxDatagram bytes and the zero behind them.
-  static Block NewReceiveArea();
+  static Block NewReceiveArea() { return NewArea(kMaxDatagram + 1); }
+  static Block NewArea(std::int32_t size);
+  // With a data handler: points the first `ready` slots (prepared by PrepareAreas) at
+  // handlerBlocks_, each slot's own area taking what runs past its block. Slots whose block
+  // cannot be had keep their area.
+  void PrepareHandlerAreas(std::int32_t ready);
   // One take from the socket without waiting, under the gate, and its delivery: a batch
   // into the buffer's free space where the datagrams go there and are `likely` queued, else
   // into the areas. Only a likely take reserves room, so that a look that finds nothing takes
@@ -198,8 +207,9 @@ class CUdpPort final : public CPortBase {
   bool PassFailure(port::platform::Socket* socket);
   // Delivery of one batch of received slots: the datagrams that carry something (empty ones
   // are skipped, cut ones dropped and recorded), in order, each as if it had come alone.
+  // `handlerBlocks`: the blocks of PrepareHandlerAreas, where the slots were pointed at them.
   void DeliverBatch(port::platform::sockets::ReceiveSlot* slots, Block* blocks,
-                    std::int32_t received);
+                    std::int32_t received, Block* handlerBlocks = nullptr);
   // Delivery of a batch received into slots of the receive buffer's reserved `room`
   // (gateSlots_), each with its area for what runs past the slot: the datagrams before the
   // first that ran on are closed up and committed, the rest are moved into their areas and
@@ -219,10 +229,10 @@ class CUdpPort final : public CPortBase {
   // Runs one datagram's delivery with the failure handling of the receive loop.
   template <typename Delivery>
   void Deliver(const Delivery& delivery);
-  // Straight to the port base: the datagram's own receive block (`area`, null for none)
-  // goes to the data handler when it is large.
+  // Straight to the port base: the datagram's own receive block (`area` of `areaSize`
+  // bytes, null for none) goes to the data handler when the datagram fills half of it.
   void DeliverToBase(const Datagram& datagram, const port::platform::SocketAddress& sender,
-                     Block* area);
+                     Block* area, std::int32_t areaSize);
   // Staged, then passed to the receive hook.
   void DeliverThroughHook(const Datagram& datagram, const port::platform::SocketAddress& sender);
   // Whether delivery may take the short road: the port's own hook delivering into this port,
@@ -279,6 +289,10 @@ class CUdpPort final : public CPortBase {
   // before. Used by the receiver thread only.
   std::int32_t slotSize_ = kMaxDatagram;
   port::platform::sockets::ReceiveSlot gateSlots_[kReceiveBatch] = {};
+  // A data handler's receive blocks (PrepareHandlerAreas), all of handlerAreaSize_ bytes.
+  // Used by the receiver thread only.
+  Block handlerBlocks_[kReceiveBatch];
+  std::int32_t handlerAreaSize_ = 0;
   // Pauses the watch while the receiver's processor is shared with threads that do not wait
   // (a flood's senders on few processors, say). Used by the receiver thread only.
   CCrowdedPause crowded_{std::chrono::microseconds(kReceiveWatchMaxMicros)};

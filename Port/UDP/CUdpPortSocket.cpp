@@ -252,6 +252,9 @@ std::uint32_t CUdpPort::ReceiverEntry(void* param) {
   for (Block& block : port->gateBlocks_) {
     block.reset();
   }
+  for (Block& block : port->handlerBlocks_) {
+    block.reset();
+  }
   return static_cast<std::uint32_t>(code);
 }
 
@@ -354,6 +357,10 @@ std::int32_t CUdpPort::TakeQueued(platform::Socket& socket, bool likely) {
       }
     }
   }
+  const bool toHandler = !intoBuffer && HasDataHandler();
+  if (toHandler) {
+    PrepareHandlerAreas(ready);
+  }
   sockets::ReceiveSlot* const receiving = single.area != nullptr ? &single : gateSlots_;
   const auto asked = CReceiveGate::Clock::now();
   const std::int32_t received = socket.ReceiveQueued(receiving, wanted);
@@ -376,7 +383,7 @@ std::int32_t CUdpPort::TakeQueued(platform::Socket& socket, bool likely) {
   } else if (intoBuffer) {
     DeliverBatchInBuffer(received, room);
   } else {
-    DeliverBatch(gateSlots_, gateBlocks_, received);
+    DeliverBatch(gateSlots_, gateBlocks_, received, toHandler ? handlerBlocks_ : nullptr);
   }
   return received;
 }
@@ -525,6 +532,35 @@ std::int32_t CUdpPort::PrepareAreas(Block* blocks, sockets::ReceiveSlot* slots) 
   return ready;
 }
 
+void CUdpPort::PrepareHandlerAreas(std::int32_t ready) {
+  const std::int32_t size =
+      (slotSize_ + kHandlerAreaStep) / kHandlerAreaStep * kHandlerAreaStep;  // the zero too
+  if (size > kMaxDatagram) {
+    // No smaller than the receive areas: those go to the handler themselves.
+    return;
+  }
+  if (size != handlerAreaSize_) {
+    for (Block& block : handlerBlocks_) {
+      block.reset();
+    }
+    handlerAreaSize_ = size;
+  }
+  try {
+    for (std::int32_t i = 0; i < ready; ++i) {
+      if (handlerBlocks_[i] == nullptr) {
+        handlerBlocks_[i] = NewArea(size);
+      }
+      sockets::ReceiveSlot& slot = gateSlots_[i];
+      slot.more = slot.area;
+      slot.moreSize = kMaxDatagram - (size - 1);
+      slot.area = handlerBlocks_[i].get();
+      slot.size = size - 1;
+    }
+  } catch (const std::bad_alloc&) {
+    // The slots from here on receive into their own areas, as without a handler's blocks.
+  }
+}
+
 bool CUdpPort::YieldWatching() {
   const auto yielded = std::chrono::steady_clock::now();
   std::this_thread::yield();
@@ -546,20 +582,35 @@ bool CUdpPort::PassFailure(platform::Socket* socket) {
   return true;
 }
 
-void CUdpPort::DeliverBatch(sockets::ReceiveSlot* slots, Block* blocks, std::int32_t received) {
+void CUdpPort::DeliverBatch(sockets::ReceiveSlot* slots, Block* blocks, std::int32_t received,
+                            Block* handlerBlocks) {
   Datagram datagrams[kReceiveBatch];
   const platform::SocketAddress* senders[kReceiveBatch];
   Block* areas[kReceiveBatch];
+  std::int32_t areaSizes[kReceiveBatch];
   std::int32_t n = 0;
   for (std::int32_t i = 0; i < received; ++i) {
-    if (slots[i].datagramSize > kMaxDatagram) {
+    sockets::ReceiveSlot& slot = slots[i];
+    if (slot.datagramSize > kMaxDatagram) {
       // The system cut it; what was received is not the datagram, so none of it is kept.
       RecordSocketError(sockets::MessageTooLongError());
-    } else if (slots[i].count > 0) {
+    } else if (slot.count > 0) {
       // An empty datagram carries nothing to deliver.
-      datagrams[n] = Datagram{slots[i].area, slots[i].count};
-      senders[n] = &slots[i].sender;
-      areas[n] = slots[i].area == blocks[i].get() ? &blocks[i] : nullptr;
+      if (slot.more != nullptr && slot.count > slot.size) {
+        // Larger than its handler's block: whole in its own area.
+        MoveToArea(slot);
+      }
+      areas[n] = nullptr;
+      areaSizes[n] = 0;
+      if (slot.area == blocks[i].get()) {
+        areas[n] = &blocks[i];
+        areaSizes[n] = kMaxDatagram + 1;
+      } else if (handlerBlocks != nullptr && slot.area == handlerBlocks[i].get()) {
+        areas[n] = &handlerBlocks[i];
+        areaSizes[n] = handlerAreaSize_;
+      }
+      datagrams[n] = Datagram{slot.area, slot.count};
+      senders[n] = &slot.sender;
       ++n;
     }
   }
@@ -588,7 +639,7 @@ void CUdpPort::DeliverBatch(sockets::ReceiveSlot* slots, Block* blocks, std::int
   for (std::int32_t i = 0; i < n; ++i) {
     Deliver([&] {
       if (direct) {
-        DeliverToBase(datagrams[i], *senders[i], areas[i]);
+        DeliverToBase(datagrams[i], *senders[i], areas[i], areaSizes[i]);
       } else {
         DeliverThroughHook(datagrams[i], *senders[i]);
       }
@@ -716,17 +767,17 @@ void CUdpPort::Deliver(const Delivery& delivery) {
 }
 
 void CUdpPort::DeliverToBase(const Datagram& datagram, const platform::SocketAddress& sender,
-                             Block* area) {
+                             Block* area, std::int32_t areaSize) {
   // The handler sees this datagram's sender as the last sender while it runs.
   SetLastSender(sender);
-  // A large datagram is handed over in the block it was received into, a small one in a
+  // A datagram that fills half its receive block is handed over in it, a smaller one in a
   // block of its own size: a host that keeps blocks then holds at most twice the bytes.
   Block block;
-  if (area != nullptr && datagram.count >= kHandOverMin) {
+  if (area != nullptr && datagram.count >= areaSize / 2) {
     // The slot's next block is taken before the host can release this one, so that the
     // release feeds a later replacement: released first, a batch of blocks would go back to
     // the system together and every new one would come back as fresh pages, each a fault.
-    Block replacement = NewReceiveArea();
+    Block replacement = NewArea(areaSize);
     block = std::move(*area);
     *area = std::move(replacement);
     block.get()[datagram.count] = 0;
@@ -739,10 +790,8 @@ void CUdpPort::DeliverToBase(const Datagram& datagram, const platform::SocketAdd
   }
 }
 
-CUdpPort::Block CUdpPort::NewReceiveArea() {
-  // Room for the zero that a data handler's block carries behind the bytes.
-  return Block(
-      static_cast<std::uint8_t*>(::operator new(static_cast<std::size_t>(kMaxDatagram) + 1)));
+CUdpPort::Block CUdpPort::NewArea(std::int32_t size) {
+  return Block(static_cast<std::uint8_t*>(::operator new(static_cast<std::size_t>(size))));
 }
 
 void CUdpPort::DeliverThroughHook(const Datagram& datagram, const platform::SocketAddress& sender) {

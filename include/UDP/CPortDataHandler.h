@@ -15,8 +15,8 @@
 class CPortDataHandler {
  public:
   // Slot 0: `block` holds `count` (at least 1) data bytes followed by one zero byte. It was
-  // allocated with ::operator new, of count + 1 bytes or, for a large datagram, of up to
-  // twice that (the block the datagram was received into), and now belongs to the handler,
+  // allocated with ::operator new, of count + 1 bytes or up to twice that (the block the
+  // datagram was received into, where it filled half of it), and now belongs to the handler,
   // which releases it with ::operator delete(block), the form without a size.
   virtual void OnData(std::uint8_t* block, std::int32_t count) = 0;
 
