@@ -141,11 +141,11 @@ class UdpReceivePath : public ::testing::Test {
     port_.reset();
   }
 
-  // Opens the port with the handler and holds its receiver thread in the first call.
-  void OpenAndHold() {
+  // Opens the port with the handler and holds its receiver thread in the call for `first`.
+  void OpenAndHold(const Bytes& first = Bytes{0xEE}) {
     port_->SetDataHandler(&handler_);
     ASSERT_TRUE(port_->Open());
-    ASSERT_TRUE(peers_[0].SendTo(receivePort_, Bytes{0xEE}));
+    ASSERT_TRUE(peers_[0].SendTo(receivePort_, first));
     ASSERT_TRUE(handler_.WaitForBlocks(1));
   }
 
@@ -199,12 +199,12 @@ TEST_F(UdpReceivePath, HandlerGetsOneBlockPerDatagramWithItsOwnSender) {
   EXPECT_EQ(loopback::MessageTooLongError(), port_->LastErrorCode());
 }
 
-// Queued behind a one-byte datagram, a batch is received into small blocks of that stream's
+// Queued behind a 3000-byte datagram, a batch is received into 4 KiB blocks, that stream's
 // size. Whether a datagram fills its block, runs past it, is far smaller than it or larger
 // than half a receive area, it reaches the handler whole, with its zero, in order, in a
 // block that holds at most about twice its bytes (a host may keep every block).
 TEST_F(UdpReceivePath, HandlerBlocksHoldEachDatagramWholeInAtMostTwiceItsSize) {
-  OpenAndHold();
+  OpenAndHold(Bytes(3000, 0xEE));
   if (HasFatalFailure()) return;
   const std::size_t sizes[] = {3000, 4095, 4096, 100, 9000, 65000, 2047, 2048, 1, 33000, 8192};
   std::vector<Bytes> sent;

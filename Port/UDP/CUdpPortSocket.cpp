@@ -535,8 +535,10 @@ std::int32_t CUdpPort::PrepareAreas(Block* blocks, sockets::ReceiveSlot* slots) 
 void CUdpPort::PrepareHandlerAreas(std::int32_t ready) {
   const std::int32_t size =
       (slotSize_ + kHandlerAreaStep) / kHandlerAreaStep * kHandlerAreaStep;  // the zero too
-  if (size > kMaxDatagram) {
-    // No smaller than the receive areas: those go to the handler themselves.
+  if (slotSize_ < size / 2 || size > kMaxDatagram) {
+    // Datagrams of the stream's size would not fill half a block and are copied anyway (a
+    // second run per slot only costs the receive), or the receive areas are no larger and
+    // go to the handler themselves.
     return;
   }
   if (size != handlerAreaSize_) {
