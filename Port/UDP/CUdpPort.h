@@ -146,11 +146,12 @@ class CUdpPort final : public CPortBase {
   // Read, one datagram straight into its destination otherwise. Measured: batches win at
   // 8 KiB (0.96 of a bare recvfrom loop against 0.79, medians), lose at 20000 B (3 a batch).
   static constexpr std::int32_t kReaderBatchMin = 4;
-  // With a data handler, a batch of datagrams smaller than the receive areas is received
-  // into blocks of the stream's size (the largest datagram of the batch before, with its
-  // zero, rounded up to this), so that each goes to the handler without a copy. A datagram
-  // goes in the block it was received into when it fills at least half of it, in a block of
-  // its own size otherwise: a host that keeps blocks then holds at most twice the bytes.
+  // With a data handler, a batch is received into blocks of the stream's size (the largest
+  // datagram of the batch before, with its zero, rounded up to this), so that each datagram
+  // goes to the handler without a copy; unless such datagrams would not fill half a block
+  // (under 2 KiB) or the blocks would be no smaller than the receive areas. A datagram goes
+  // in the block it was received into when it fills at least half of it, in a block of its
+  // own size otherwise: a host that keeps blocks then holds at most twice the bytes.
   static constexpr std::int32_t kHandlerAreaStep = 4096;
 
   // The longest the receiver thread watches its socket before it blocks (receiveWatch_).
@@ -188,8 +189,8 @@ class CUdpPort final : public CPortBase {
   static Block NewReceiveArea() { return NewArea(kMaxDatagram + 1); }
   static Block NewArea(std::int32_t size);
   // With a data handler: points the first `ready` slots (prepared by PrepareAreas) at
-  // handlerBlocks_, each slot's own area taking what runs past its block. Slots whose block
-  // cannot be had keep their area.
+  // handlerBlocks_, each slot's own area taking what runs past its block, where the stream's
+  // size calls for them (kHandlerAreaStep). Slots whose block cannot be had keep their area.
   void PrepareHandlerAreas(std::int32_t ready);
   // One take from the socket without waiting, under the gate, and its delivery: a batch
   // into the buffer's free space where the datagrams go there and are `likely` queued, else
