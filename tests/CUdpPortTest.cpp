@@ -416,7 +416,8 @@ TEST_F(PortWithPeer, EmptyAndOversizedDatagramsDoNotSilenceThePort) {
   EXPECT_EQ(0, port_->Read(&byte, 1, 100));
   EXPECT_TRUE(port_->IsSocketOpen());
   port_->ShutdownSocket();
-  EXPECT_EQ(loopback::MessageTooLongError(), port_->LastErrorCode());
+  EXPECT_EQ(port_->SystemDropsOversized() ? 0 : loopback::MessageTooLongError(),
+            port_->LastErrorCode());
 }
 
 // Fault: an exception thrown on the receiver thread (no memory for a block, or the host's

@@ -195,7 +195,8 @@ TEST_P(MixedSizesTest, EmptyOversizedAndMaximumSizeDatagramsMixedIntoAStream) {
   }
   EXPECT_TRUE(port.IsSocketOpen());
   port.ShutdownSocket();  // So that the error record may be read.
-  EXPECT_EQ(port.LastErrorCode(), loopback::MessageTooLongError());
+  EXPECT_EQ(port.LastErrorCode(),
+            port.SystemDropsOversized() ? 0 : loopback::MessageTooLongError());
   port.SetDataHandler(nullptr);
 }
 

@@ -150,6 +150,38 @@ TEST(SocketReceiveQueue, GrowsAsFarAsTheSystemAllowsAndNeverShrinks) {
   EXPECT_EQ(EBADF, port::platform::LastSocketError());
 }
 
+// Told before the bind, the system queues of a burst around the limit only the datagrams
+// that fit, in order; the others are never seen. A closed socket answers the error.
+TEST(SocketOversized, TheSystemDropsDatagramsLongerThanTheLimitBeforeQueuing) {
+  Socket receiver;
+  ASSERT_TRUE(receiver.Open());
+  ASSERT_TRUE(receiver.DropDatagramsLongerThan(1000));
+  ASSERT_TRUE(receiver.Bind(sockets::MakeAddress(LoopbackAddress(), 0)));
+  SocketAddress bound{};
+  ASSERT_TRUE(receiver.BoundAddress(bound));
+  const SocketAddress to = sockets::MakeAddress(LoopbackAddress(), sockets::PortOf(bound));
+  BoundSocket sender;
+  const std::vector<std::uint8_t> data(65507, 0x3C);
+  port::platform::Socket::Lease lease(sender.socket);
+  for (const std::int32_t count : {1000, 1001, 0, 65507, 999, 1}) {
+    ASSERT_EQ(count, lease.SendTo(data.data(), count, to));
+  }
+  std::vector<std::uint8_t> area(65536);
+  for (const std::int32_t expected : {1000, 0, 999, 1}) {
+    // Asked first, so that a datagram wrongly dropped fails here rather than block.
+    ASSERT_EQ(expected, sockets::QueuedDatagramSize(receiver.Get()));
+    SocketAddress from{};
+    std::int32_t size = -1;
+    EXPECT_EQ(expected, receiver.ReceiveFrom(area.data(), 65536, from, size));
+    EXPECT_EQ(expected, size);
+  }
+  EXPECT_EQ(sockets::kNothingQueued, sockets::QueuedDatagramSize(receiver.Get()));
+
+  Socket closed;
+  EXPECT_FALSE(closed.DropDatagramsLongerThan(1000));
+  EXPECT_EQ(EBADF, port::platform::LastSocketError());
+}
+
 TEST(SocketSend, ZeroAddressAndClosedSocketFailWithTheirError) {
   BoundSocket sender;
   const std::uint8_t byte = 1;

@@ -196,7 +196,8 @@ TEST_F(UdpReceivePath, HandlerGetsOneBlockPerDatagramWithItsOwnSender) {
     EXPECT_EQ(sent[i].sender, senders[i + 1]);
   }
   EXPECT_TRUE(handler_.Terminated());
-  EXPECT_EQ(loopback::MessageTooLongError(), port_->LastErrorCode());
+  EXPECT_EQ(port_->SystemDropsOversized() ? 0 : loopback::MessageTooLongError(),
+            port_->LastErrorCode());
 }
 
 // Queued behind a 3000-byte datagram, a batch is received into 4 KiB blocks, that stream's
@@ -304,7 +305,8 @@ TEST_F(UdpReceivePath, LargeDatagramsReachReadWholeAndInOrder) {
   port_->GetLastSender(nullptr, 0, &sender);
   EXPECT_EQ(lastSender, sender);
   port_->ShutdownSocket();
-  EXPECT_EQ(loopback::MessageTooLongError(), port_->LastErrorCode());
+  EXPECT_EQ(port_->SystemDropsOversized() ? 0 : loopback::MessageTooLongError(),
+            port_->LastErrorCode());
 }
 
 // Without a handler a batch is received straight into the receive buffer, in slots as large
@@ -809,7 +811,8 @@ TEST_F(UdpReceiveGate, TheDestinationHoldsOnlyWhatReadAnswers) {
   Send(2, 1, 5000);
   EXPECT_EQ(Run(2, 1), ReadNumbered(1, 5000, 1000));
   port_->ShutdownSocket();
-  EXPECT_EQ(loopback::MessageTooLongError(), port_->LastErrorCode());
+  EXPECT_EQ(port_->SystemDropsOversized() ? 0 : loopback::MessageTooLongError(),
+            port_->LastErrorCode());
 }
 
 #ifndef _WIN32
@@ -832,6 +835,41 @@ int DescriptorBoundTo(int port) {
 // A descriptor that stops being a socket while the reader holds the socket: the reader's
 // failure goes to the receiver thread, which meets it, records it and ends; Read then
 // answers nothing.
+// As above for a reader that takes large datagrams one at a time straight into its
+// destination (the stream's datagrams fill its Read): an oversized and an empty datagram
+// among them leave nothing there either.
+TEST_F(UdpReceiveGate, TheDestinationHoldsOnlyWhatReadAnswersOneLargeDatagramAtATime) {
+  Force(Policy::kReaders);
+  ASSERT_TRUE(port_->Open());
+  constexpr std::uint8_t kUntouched = 0x5A;
+  const auto readInto = [&](Bytes& area) {
+    std::int32_t n = 0;
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    while (n == 0 && std::chrono::steady_clock::now() < until) {
+      n = port_->Read(area.data(), static_cast<std::int32_t>(area.size()), 100);
+    }
+    return n;
+  };
+  Bytes area(65536, kUntouched);
+  ASSERT_TRUE(peers_[0].SendTo(receivePort_, Bytes(CUdpPort::kMaxDatagram, 0x22)));
+  ASSERT_EQ(CUdpPort::kMaxDatagram, readInto(area));
+  const Bytes large(CUdpPort::kMaxDatagram, 0x33);
+  const Bytes small = Numbered(1, 100);
+  ASSERT_TRUE(peers_[0].SendTo(receivePort_, Bytes(CUdpPort::kMaxDatagram + 1, 0x11)));
+  ASSERT_TRUE(peers_[0].SendTo(receivePort_, Bytes{}));
+  ASSERT_TRUE(peers_[0].SendTo(receivePort_, small));
+  ASSERT_TRUE(peers_[0].SendTo(receivePort_, large));
+  for (const Bytes* expected : {&small, &large}) {
+    SCOPED_TRACE(expected->size());
+    std::fill(area.begin(), area.end(), kUntouched);
+    const std::int32_t n = readInto(area);
+    ASSERT_EQ(static_cast<std::int32_t>(expected->size()), n);
+    EXPECT_TRUE(std::equal(expected->begin(), expected->end(), area.begin()));
+    EXPECT_TRUE(
+        std::all_of(area.begin() + n, area.end(), [](std::uint8_t b) { return b == kUntouched; }));
+  }
+}
+
 TEST_F(UdpReceiveGate, ALostSocketIsMetByTheReceiverThread) {
   Force(Policy::kReaders);
   ASSERT_TRUE(port_->Open());

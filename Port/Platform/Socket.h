@@ -127,6 +127,11 @@ void Forget(Descriptor descriptor);
 // net.core.rmem_max, and counts its own bookkeeping in it) and never gives less than before.
 bool SetReceiveQueueSize(Descriptor descriptor, std::int32_t bytes);
 
+// Has the system drop, before they are queued, the datagrams whose payload is longer than
+// `bytes`, so that every datagram the socket answers fits in `bytes`. False where the
+// system cannot (Winsock) or refused (recorded): such datagrams are then queued as any.
+bool DropDatagramsLongerThan(Descriptor descriptor, std::int32_t bytes);
+
 // Joins the IPv4 multicast group `group` on `localInterface` (INADDR_ANY: the system picks),
 // both in network byte order, on the socket itself.
 bool JoinGroup(Descriptor descriptor, std::uint32_t group, std::uint32_t localInterface);
@@ -162,8 +167,8 @@ int InvalidArgumentError();
 //
 // Contract:
 // - Open creates the descriptor (false when the system refused; error in LastSocketError).
-// - Bind, BoundAddress, SetReceiveQueueSize and JoinGroup are called by the owner before
-//   the socket is shared.
+// - Bind, BoundAddress, SetReceiveQueueSize, DropDatagramsLongerThan and JoinGroup are
+//   called by the owner before the socket is shared.
 // - Other threads use the socket only through a Lease. A lease is taken while the owner's
 //   lock guarantees the socket is still the owner's (so no lease can be taken once the owner
 //   has given the socket up), and may be held and used after that lock is released.
@@ -193,6 +198,9 @@ class Socket {
   }
   bool SetReceiveQueueSize(std::int32_t bytes) {
     return sockets::SetReceiveQueueSize(descriptor_, bytes);
+  }
+  bool DropDatagramsLongerThan(std::int32_t bytes) {
+    return sockets::DropDatagramsLongerThan(descriptor_, bytes);
   }
   bool JoinGroup(std::uint32_t group, std::uint32_t localInterface) {
     return sockets::JoinGroup(descriptor_, group, localInterface);

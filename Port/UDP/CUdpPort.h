@@ -118,6 +118,12 @@ class CUdpPort final : public CPortBase {
   // The last recorded error code. Requires: no receiver thread runs (before Open, or after
   // ShutdownSocket), since the record has no lock.
   std::int32_t LastErrorCode() const { return errors_.GetCode(); }
+  // Whether the system drops datagrams longer than kMaxDatagram before this port sees them
+  // (they then leave no record); of the socket opened last.
+  bool SystemDropsOversized() {
+    CLockSectionGuard hold(udpLock_);
+    return systemDropsOversized_;
+  }
   using CPortBase::ReaderReceived;
   // The seam that fixes who takes the socket (CReceiveGate::ForceForTest), and what is
   // buffered, for tests.
@@ -167,8 +173,10 @@ class CUdpPort final : public CPortBase {
   // the main socket: as many datagrams as the last one's size says fit into `count` bytes,
   // one straight into `dest` when it fits whole, several as a batch (ReceiveBatchForReader).
   static std::int32_t ReceiveForReader(CPortBase* base, std::uint8_t* dest, std::int32_t count);
+  // One datagram straight into `dest`, its size asked first unless `fitsAny` (the system
+  // drops oversized datagrams and `count` holds kMaxDatagram bytes).
   std::int32_t ReceiveOneForReader(port::platform::Socket::Lease& lease, std::uint8_t* dest,
-                                   std::int32_t count);
+                                   std::int32_t count, bool fitsAny);
   // A batch of up to `wanted` datagrams into the gate's areas, handed to the reader
   // (CPortBase::HandToReader): what does not fit into `dest` waits in the receive buffer,
   // where the reader's next Read finds it first.
@@ -262,6 +270,9 @@ class CUdpPort final : public CPortBase {
   CLockSection udpLock_;
   CByteQueue staging_;
   std::unique_ptr<port::platform::Socket> mainSocket_;
+  // Whether the system drops the main socket's datagrams longer than kMaxDatagram itself
+  // (Socket::DropDatagramsLongerThan), so that none of them is ever queued.
+  bool systemDropsOversized_ = false;
   // With a multicast group joined the main socket is also the leaf socket (the group is
   // joined on it), and sends leave through sendSocket_.
   bool groupJoined_ = false;

@@ -77,7 +77,16 @@ bool CUdpPort::BindAndStart(std::int32_t port, const char* localAddress, const c
   // With a group the socket is bound on all interfaces so that it receives the group's
   // datagrams; the local address then only chooses the interface of the join and of sends.
   const std::uint32_t bindAddress = group != nullptr ? sockets::AnyAddress() : local;
-  if (!main->Open() || !main->Bind(sockets::MakeAddress(bindAddress, port))) {
+  if (!main->Open()) {
+    Record(CErrorInfo::kSourceSocket, nullptr, 0);
+    return false;
+  }
+  // Before the bind, so that no datagram is queued without it. Where the system drops the
+  // oversized datagrams, every one a reader meets fits a destination of kMaxDatagram bytes,
+  // and the reader need not ask its size first (ReceiveOneForReader). Such datagrams are
+  // dropped whole either way; only where they reach the port does the record tell of them.
+  const bool dropsOversized = main->DropDatagramsLongerThan(kMaxDatagram);
+  if (!main->Bind(sockets::MakeAddress(bindAddress, port))) {
     Record(CErrorInfo::kSourceSocket, nullptr, 0);
     return false;
   }
@@ -113,6 +122,7 @@ bool CUdpPort::BindAndStart(std::int32_t port, const char* localAddress, const c
     CLockSectionGuard hold(udpLock_);
     staging_.Clear();
     mainSocket_ = std::move(main);
+    systemDropsOversized_ = dropsOversized;
     groupJoined_ = group != nullptr;
     sendSocket_ = std::move(send);
     socketLost_ = false;
@@ -417,6 +427,7 @@ std::int32_t CUdpPort::ReceiveForReader(CPortBase* base, std::uint8_t* dest, std
     return 0;
   }
   platform::Socket::Lease lease;
+  bool fitsAny = false;
   {
     CLockSectionGuard hold(port->udpLock_);
     // The hook cannot change while the gate is held (SetReceiveHook takes it), so a port
@@ -425,19 +436,20 @@ std::int32_t CUdpPort::ReceiveForReader(CPortBase* base, std::uint8_t* dest, std
       return 0;
     }
     lease = platform::Socket::Lease(*port->mainSocket_);
+    fitsAny = port->systemDropsOversized_ && count >= kMaxDatagram;
   }
   // For small datagrams a system call each costs more than a copy out of a batch's areas,
   // which the reader's own cache still holds; for large ones the copy costs more.
   const std::int32_t wanted = std::min(count / size, kReceiveBatch);
   return wanted >= kReaderBatchMin ? port->ReceiveBatchForReader(lease, dest, count, wanted)
-                                   : port->ReceiveOneForReader(lease, dest, count);
+                                   : port->ReceiveOneForReader(lease, dest, count, fitsAny);
 }
 
 std::int32_t CUdpPort::ReceiveOneForReader(platform::Socket::Lease& lease, std::uint8_t* dest,
-                                           std::int32_t count) {
+                                           std::int32_t count, bool fitsAny) {
   // The size first, so that only a datagram that fits whole is received into the host's
-  // destination, and nothing of one that does not.
-  const std::int32_t size = lease.QueuedDatagramSize();
+  // destination, and nothing of one that does not; unless any datagram queued fits.
+  const std::int32_t size = fitsAny ? kMaxDatagram : lease.QueuedDatagramSize();
   if (size == sockets::kNothingQueued) {
     return 0;
   }

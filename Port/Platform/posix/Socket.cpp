@@ -1,9 +1,11 @@
 #include "Port/Platform/Socket.h"
 
-#include <arpa/inet.h>  /* inet_aton(), inet_ntop() */
-#include <poll.h>       /* poll() */
-#include <sys/socket.h> /* socket(), recvmsg(), recvmmsg(), sendto(), shutdown() */
-#include <sys/uio.h>    /* iovec */
+#include <arpa/inet.h>    /* inet_aton(), inet_ntop() */
+#include <linux/filter.h> /* sock_filter, sock_fprog, BPF_* */
+#include <netinet/udp.h>  /* udphdr */
+#include <poll.h>         /* poll() */
+#include <sys/socket.h>   /* socket(), recvmsg(), recvmmsg(), sendto(), shutdown() */
+#include <sys/uio.h>      /* iovec */
 
 #include <unistd.h> /* close() */
 #include <algorithm>
@@ -303,6 +305,29 @@ bool SetReceiveQueueSize(Descriptor descriptor, std::int32_t bytes) {
   asked = bytes;
   if (::setsockopt(Fd(descriptor), SOL_SOCKET, SO_RCVBUF, &asked,
                    static_cast<socklen_t>(sizeof(asked))) != 0) {
+    RecordErrno();
+    return false;
+  }
+  return true;
+}
+
+bool DropDatagramsLongerThan(Descriptor descriptor, std::int32_t bytes) {
+  // A socket filter sees the datagram from its UDP header on: keep it whole when it is no
+  // longer than the header and `bytes`, drop it (keep nothing) otherwise.
+  const auto longest =
+      static_cast<std::uint32_t>(sizeof(udphdr)) + static_cast<std::uint32_t>(bytes);
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0),
+      BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, longest, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+      BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFU),
+  };
+  const sock_fprog program = {static_cast<unsigned short>(sizeof(code) / sizeof(code[0])), code};
+  if (bytes < 0 || ::setsockopt(Fd(descriptor), SOL_SOCKET, SO_ATTACH_FILTER, &program,
+                                static_cast<socklen_t>(sizeof(program))) != 0) {
+    if (bytes < 0) {
+      errno = EINVAL;
+    }
     RecordErrno();
     return false;
   }

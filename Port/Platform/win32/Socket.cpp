@@ -543,6 +543,12 @@ bool SetReceiveQueueSize(Descriptor descriptor, std::int32_t bytes) {
   return true;
 }
 
+bool DropDatagramsLongerThan(Descriptor /*descriptor*/, std::int32_t /*bytes*/) {
+  // Winsock has no socket filter: a longer datagram fails the receive that meets it.
+  SetLastSocketError(WSAEOPNOTSUPP);
+  return false;
+}
+
 bool JoinGroup(Descriptor descriptor, std::uint32_t group, std::uint32_t localInterface) {
   ip_mreq request{};
   request.imr_multiaddr.s_addr = group;
