@@ -312,6 +312,11 @@ bool SetReceiveQueueSize(Descriptor descriptor, std::int32_t bytes) {
 }
 
 bool DropDatagramsLongerThan(Descriptor descriptor, std::int32_t bytes) {
+  if (bytes < 0) {
+    errno = EINVAL;
+    RecordErrno();
+    return false;
+  }
   // A socket filter sees the datagram from its UDP header on: keep it whole when it is no
   // longer than the header and `bytes`, drop it (keep nothing) otherwise.
   const auto longest =
@@ -323,11 +328,8 @@ bool DropDatagramsLongerThan(Descriptor descriptor, std::int32_t bytes) {
       BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFU),
   };
   const sock_fprog program = {static_cast<unsigned short>(sizeof(code) / sizeof(code[0])), code};
-  if (bytes < 0 || ::setsockopt(Fd(descriptor), SOL_SOCKET, SO_ATTACH_FILTER, &program,
-                                static_cast<socklen_t>(sizeof(program))) != 0) {
-    if (bytes < 0) {
-      errno = EINVAL;
-    }
+  if (::setsockopt(Fd(descriptor), SOL_SOCKET, SO_ATTACH_FILTER, &program,
+                   static_cast<socklen_t>(sizeof(program))) != 0) {
     RecordErrno();
     return false;
   }
