@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -72,8 +74,20 @@ class Peer {
   std::uint16_t port_ = 0;
 };
 
-// A port that was free a moment ago: bound to 0, read back, released.
+// A port that was free a moment ago. It is picked below the range that the system hands
+// out for a bind to port 0 (from 32768 on Linux, 49152 on Windows), so that a socket of a
+// test running beside this one cannot be given it before the port under test binds it.
+// Successive picks of one process differ.
 inline std::uint16_t FreePort() {
+  constexpr unsigned kFirst = 20000;
+  constexpr unsigned kCount = 12768;  // up to 32767
+  constexpr unsigned kStep = 7919;    // a prime: kCount picks before one comes again
+  static std::atomic<unsigned> next{std::random_device{}()};
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const auto candidate = static_cast<std::uint16_t>(kFirst + next.fetch_add(kStep) % kCount);
+    const Peer probe(candidate);
+    if (probe.Valid()) return candidate;
+  }
   const Peer probe;
   return probe.Port();
 }

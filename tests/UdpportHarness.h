@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/LoopbackPeer.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -121,11 +123,7 @@ class UdpPeer {
 };
 
 // Two distinct ports that were free on 127.0.0.1 a moment ago.
-inline std::pair<int, int> TwoFreePorts() {
-  UdpPeer first;
-  UdpPeer second;
-  return {first.Port(), second.Port()};
-}
+inline std::pair<int, int> TwoFreePorts() { return {loopback::FreePort(), loopback::FreePort()}; }
 
 // A child process with pipes on its standard input, output and error. The destructor kills
 // a child that still runs and reaps it.

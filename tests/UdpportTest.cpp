@@ -366,9 +366,17 @@ class UdpportTwoPeersTest : public UdpportTest {
  protected:
   void SetUp() override {
     UdpportTest::SetUp();
-    a_.emplace("127.0.0.2", peerPort_);
-    b_.emplace("127.0.0.3", peerPort_);
-    ASSERT_TRUE(a_->Valid() && b_->Valid()) << "cannot bind 127.0.0.2 and 127.0.0.3";
+    // The port picked free on 127.0.0.1 may be taken on the other addresses by a socket of
+    // a test running beside this one, so the peers take one the system picks for them.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      a_.emplace("127.0.0.2", 0);
+      if (!a_->Valid() || a_->Port() == udpportPort_) continue;
+      b_.emplace("127.0.0.3", a_->Port());
+      if (b_->Valid()) break;
+    }
+    ASSERT_TRUE(a_ && b_ && a_->Valid() && b_->Valid() && a_->Port() != udpportPort_)
+        << "cannot bind 127.0.0.2 and 127.0.0.3";
+    peerPort_ = a_->Port();
   }
 
   // 100 datagrams from each, alternating, in back-to-back pairs: A A B B A A ...
