@@ -622,6 +622,18 @@ class UdpReceiveGate : public UdpReceivePath {
     handler_.Release();
   }
   void Force(Policy policy) { port_->ReceiveGate().ForceForTest(policy); }
+  // Waits, bounded, until the receiver thread looks at the road again after the readers'
+  // road was forced or a data handler left: a take it began before has then ended, and what
+  // is sent from now on is left to the reader.
+  bool ReceiverStandsAside() {
+    const std::int64_t naps = port_->ReceiveGate().Naps();
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    while (!port_->ReceiveGate().ReceiverLooksAgain(naps)) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
 
   // Datagram `number` of `size` bytes: its number, then bytes made from it.
   static Bytes Numbered(std::uint32_t number, std::size_t size) {
@@ -697,6 +709,7 @@ TEST_F(UdpReceiveGate, HandOversKeepEveryDatagramWholeOnceAndInOrder) {
     Send(next, c.perPhase, c.size);
     ASSERT_TRUE(WaitBuffered(static_cast<std::int32_t>(c.perPhase * c.size)));
     Force(Policy::kReaders);
+    ASSERT_TRUE(ReceiverStandsAside());
     const std::int64_t before = port_->ReaderReceived();
     Send(next + c.perPhase, c.perPhase, c.size);
     EXPECT_EQ(Run(next, 2 * c.perPhase), ReadNumbered(std::size_t{2} * c.perPhase, c.size, c.area));
@@ -719,6 +732,7 @@ TEST_F(UdpReceiveGate, ClearAndCloseOpenLeaveNothingOfTheOldForTheReader) {
   ASSERT_TRUE(WaitBuffered(3 * kSize));
   port_->ClearReceiveBuffer();
   Force(Policy::kReaders);
+  ASSERT_TRUE(ReceiverStandsAside());
   Send(3, 3, kSize);
   EXPECT_EQ(Run(3, 3), ReadNumbered(3, kSize, kSize));
   // Close empties the buffer; Open takes a new socket, and a reader takes from it.
@@ -728,6 +742,7 @@ TEST_F(UdpReceiveGate, ClearAndCloseOpenLeaveNothingOfTheOldForTheReader) {
   ASSERT_TRUE(port_->Close());
   ASSERT_TRUE(port_->Open());
   Force(Policy::kReaders);
+  ASSERT_TRUE(ReceiverStandsAside());
   const std::int64_t before = port_->ReaderReceived();
   Send(8, 3, kSize);
   EXPECT_EQ(Run(8, 3), ReadNumbered(3, kSize, kSize));
@@ -746,6 +761,7 @@ TEST_F(UdpReceiveGate, AHandlerTakesOnTheReceiverThreadAndReadersTakeAgainAfterI
   Send(2, 3, kSize);
   ASSERT_TRUE(handler_.WaitForBlocks(3));
   port_->SetDataHandler(nullptr);
+  ASSERT_TRUE(ReceiverStandsAside());
   const std::int64_t before = port_->ReaderReceived();
   Send(5, 2, kSize);
   EXPECT_EQ(Run(5, 2), ReadNumbered(2, kSize, 65536));

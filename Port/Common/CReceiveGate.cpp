@@ -65,6 +65,7 @@ bool CReceiveGate::ReadersHeldUp(Clock::time_point now) const {
 }
 
 void CReceiveGate::Nap(std::int64_t micros) {
+  naps_.fetch_add(1, std::memory_order_relaxed);
   const Clock::time_point asked = Clock::now();
   port::platform::Thread::SleepMicros(static_cast<std::int32_t>(micros));
   ReceiverRan(asked + std::chrono::microseconds(micros), Clock::now());

@@ -142,6 +142,17 @@ class CReceiveGate {
   // Receiver thread: stays off the socket for `micros` (1 to 1000, an answer of
   // ReceiverAsideMicros), and notes whether it got its processor back in time.
   void Nap(std::int64_t micros);
+  // Receiver thread: it enters (true) or leaves (false) its wait for the socket, after which
+  // it looks at the road again before it takes.
+  void ReceiverWaits(bool waiting) { receiverWaits_.store(waiting, std::memory_order_relaxed); }
+  // For the suite, which changed the road: whether the receiver thread will look at it before
+  // its next take, since it waits for the socket or began a nap after `napsBefore` (it naps
+  // only where it stands aside). A take it began under the old road has then ended.
+  bool ReceiverLooksAgain(std::int64_t napsBefore) const {
+    return receiverWaits_.load(std::memory_order_relaxed) ||
+           naps_.load(std::memory_order_relaxed) != napsBefore;
+  }
+  std::int64_t Naps() const { return naps_.load(std::memory_order_relaxed); }
   // Receiver thread: something it does that needs no wait, a receive or the end of a nap,
   // was due at `due` and done at `done`. Public for the suite, which gives the times.
   void ReceiverRan(Clock::time_point due, Clock::time_point done);
@@ -176,6 +187,8 @@ class CReceiveGate {
   // Thread::CountStalls at the receiver's last look, -1 before any (receiver only).
   port::platform::Thread::Stalls receiverStalls_{-1, -1};
   std::atomic<std::int64_t> readersOffUntil_{0};
+  std::atomic<std::int64_t> naps_{0};
+  std::atomic<bool> receiverWaits_{false};
 };
 
 #endif  // PORT_COMMON_CRECEIVEGATE_H

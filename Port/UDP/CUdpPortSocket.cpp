@@ -328,7 +328,10 @@ std::int32_t CUdpPort::ReceiveLoop() {
     }
     // The wait holds no gate, so a reader may take what wakes this thread.
     idle = Idle::kBlocked;
-    if (!socket->WaitReadable() && !PassFailure(socket)) {
+    ReceiveGate().ReceiverWaits(true);
+    const bool readable = socket->WaitReadable();
+    ReceiveGate().ReceiverWaits(false);
+    if (!readable && !PassFailure(socket)) {
       return 1;
     }
     likely = true;
