@@ -680,6 +680,15 @@ class UdpReceiveGate : public UdpReceivePath {
     if (bytes.size() % size != 0) numbers.push_back(UINT32_MAX);
     return numbers;
   }
+  // One Read into all of `area` that answers something, tried until kBound: its answer.
+  std::int32_t ReadSome(Bytes& area) {
+    std::int32_t n = 0;
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    while (n == 0 && std::chrono::steady_clock::now() < until) {
+      n = port_->Read(area.data(), static_cast<std::int32_t>(area.size()), 100);
+    }
+    return n;
+  }
   static std::vector<std::uint32_t> Run(std::uint32_t first, std::uint32_t count) {
     std::vector<std::uint32_t> numbers(count);
     for (std::uint32_t i = 0; i < count; ++i) numbers[i] = first + i;
@@ -813,11 +822,7 @@ TEST_F(UdpReceiveGate, TheDestinationHoldsOnlyWhatReadAnswers) {
   ASSERT_TRUE(peers_[0].SendTo(receivePort_, Bytes{}));
   const Bytes small = Numbered(1, 100);
   ASSERT_TRUE(peers_[0].SendTo(receivePort_, small));
-  std::int32_t n = 0;
-  const auto until = std::chrono::steady_clock::now() + kBound;
-  while (n == 0 && std::chrono::steady_clock::now() < until) {
-    n = port_->Read(area.data(), static_cast<std::int32_t>(area.size()), 100);
-  }
+  const std::int32_t n = ReadSome(area);
   ASSERT_EQ(100, n);
   EXPECT_TRUE(std::equal(small.begin(), small.end(), area.begin()));
   EXPECT_TRUE(
@@ -829,6 +834,33 @@ TEST_F(UdpReceiveGate, TheDestinationHoldsOnlyWhatReadAnswers) {
   port_->ShutdownSocket();
   EXPECT_EQ(port_->SystemDropsOversized() ? 0 : loopback::MessageTooLongError(),
             port_->LastErrorCode());
+}
+
+// As above for a reader that takes large datagrams one at a time straight into its
+// destination (the stream's datagrams fill its Read): an oversized and an empty datagram
+// among them leave nothing there either.
+TEST_F(UdpReceiveGate, TheDestinationHoldsOnlyWhatReadAnswersOneLargeDatagramAtATime) {
+  Force(Policy::kReaders);
+  ASSERT_TRUE(port_->Open());
+  constexpr std::uint8_t kUntouched = 0x5A;
+  Bytes area(65536, kUntouched);
+  ASSERT_TRUE(peers_[0].SendTo(receivePort_, Bytes(CUdpPort::kMaxDatagram, 0x22)));
+  ASSERT_EQ(CUdpPort::kMaxDatagram, ReadSome(area));
+  const Bytes large(CUdpPort::kMaxDatagram, 0x33);
+  const Bytes small = Numbered(1, 100);
+  ASSERT_TRUE(peers_[0].SendTo(receivePort_, Bytes(CUdpPort::kMaxDatagram + 1, 0x11)));
+  ASSERT_TRUE(peers_[0].SendTo(receivePort_, Bytes{}));
+  ASSERT_TRUE(peers_[0].SendTo(receivePort_, small));
+  ASSERT_TRUE(peers_[0].SendTo(receivePort_, large));
+  for (const Bytes* expected : {&small, &large}) {
+    SCOPED_TRACE(expected->size());
+    std::fill(area.begin(), area.end(), kUntouched);
+    const std::int32_t n = ReadSome(area);
+    ASSERT_EQ(static_cast<std::int32_t>(expected->size()), n);
+    EXPECT_TRUE(std::equal(expected->begin(), expected->end(), area.begin()));
+    EXPECT_TRUE(
+        std::all_of(area.begin() + n, area.end(), [](std::uint8_t b) { return b == kUntouched; }));
+  }
 }
 
 #ifndef _WIN32
@@ -851,41 +883,6 @@ int DescriptorBoundTo(int port) {
 // A descriptor that stops being a socket while the reader holds the socket: the reader's
 // failure goes to the receiver thread, which meets it, records it and ends; Read then
 // answers nothing.
-// As above for a reader that takes large datagrams one at a time straight into its
-// destination (the stream's datagrams fill its Read): an oversized and an empty datagram
-// among them leave nothing there either.
-TEST_F(UdpReceiveGate, TheDestinationHoldsOnlyWhatReadAnswersOneLargeDatagramAtATime) {
-  Force(Policy::kReaders);
-  ASSERT_TRUE(port_->Open());
-  constexpr std::uint8_t kUntouched = 0x5A;
-  const auto readInto = [&](Bytes& area) {
-    std::int32_t n = 0;
-    const auto until = std::chrono::steady_clock::now() + kBound;
-    while (n == 0 && std::chrono::steady_clock::now() < until) {
-      n = port_->Read(area.data(), static_cast<std::int32_t>(area.size()), 100);
-    }
-    return n;
-  };
-  Bytes area(65536, kUntouched);
-  ASSERT_TRUE(peers_[0].SendTo(receivePort_, Bytes(CUdpPort::kMaxDatagram, 0x22)));
-  ASSERT_EQ(CUdpPort::kMaxDatagram, readInto(area));
-  const Bytes large(CUdpPort::kMaxDatagram, 0x33);
-  const Bytes small = Numbered(1, 100);
-  ASSERT_TRUE(peers_[0].SendTo(receivePort_, Bytes(CUdpPort::kMaxDatagram + 1, 0x11)));
-  ASSERT_TRUE(peers_[0].SendTo(receivePort_, Bytes{}));
-  ASSERT_TRUE(peers_[0].SendTo(receivePort_, small));
-  ASSERT_TRUE(peers_[0].SendTo(receivePort_, large));
-  for (const Bytes* expected : {&small, &large}) {
-    SCOPED_TRACE(expected->size());
-    std::fill(area.begin(), area.end(), kUntouched);
-    const std::int32_t n = readInto(area);
-    ASSERT_EQ(static_cast<std::int32_t>(expected->size()), n);
-    EXPECT_TRUE(std::equal(expected->begin(), expected->end(), area.begin()));
-    EXPECT_TRUE(
-        std::all_of(area.begin() + n, area.end(), [](std::uint8_t b) { return b == kUntouched; }));
-  }
-}
-
 TEST_F(UdpReceiveGate, ALostSocketIsMetByTheReceiverThread) {
   Force(Policy::kReaders);
   ASSERT_TRUE(port_->Open());
